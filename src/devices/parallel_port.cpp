@@ -1,0 +1,2 @@
+#include "devices.h"
+void draw_parallel_port(int) {}

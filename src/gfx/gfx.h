@@ -1,0 +1,61 @@
+// gfx: the drawing seam the rest of the program sees.
+//
+// A small BGI-style interface: one window, sixteen colour numbers, a handful of drawing
+// operations. Every operation draws into an off-screen image under one lock; the window,
+// serviced by a thread of its own, presents that image. Nothing here includes SDL.
+//
+// | operation        | duty                                                              |
+// |------------------|-------------------------------------------------------------------|
+// | initwindow       | open the window and its thread; drawing state as listed below     |
+// | setbkcolor       | colour for cleardevice and behind text (repaints nothing)         |
+// | cleardevice      | fill the image with the background colour, current position (0,0) |
+// | getmaxx/getmaxy  | width and height of the drawing area less one                     |
+// | setcolor         | colour of lines, outlines and text                                |
+// | setfillstyle     | pattern (only SOLID_FILL) and colour inside fillellipse           |
+// | outtextxy        | text, top-left of its box at (x, y), on an opaque background cell |
+// | line             | one-pixel solid line, both ends included                          |
+// | circle           | outline only                                                      |
+// | fillellipse      | outline in the drawing colour, inside in the fill colour          |
+//
+// After initwindow: drawing colour WHITE, fill SOLID_FILL in WHITE, background BLACK, the
+// whole image black, current position (0, 0), nothing clipped but at the image's edges.
+// Drawing with no window open prints the reason and ends the process with status 1.
+#pragma once
+
+enum {
+    BLACK,
+    BLUE,
+    GREEN,
+    CYAN,
+    RED,
+    MAGENTA,
+    BROWN,
+    LIGHTGRAY,
+    DARKGRAY,
+    LIGHTBLUE,
+    LIGHTGREEN,
+    LIGHTCYAN,
+    LIGHTRED,
+    LIGHTMAGENTA,
+    YELLOW,
+    WHITE,
+    COLOUR_COUNT
+};
+
+enum { EMPTY_FILL, SOLID_FILL };
+
+// Returns 0 when the window is open, -1 when it could not be (the reason is kept and
+// printed by the first drawing operation).
+int initwindow(int width, int height, const char *title, int left, int top, bool double_buffer,
+               bool close_ends_program);
+
+void setbkcolor(int colour);
+void cleardevice();
+int getmaxx();
+int getmaxy();
+void setcolor(int colour);
+void setfillstyle(int pattern, int colour);
+void outtextxy(int x, int y, const char *text);
+void line(int x1, int y1, int x2, int y2);
+void circle(int x, int y, int radius);
+void fillellipse(int x, int y, int xradius, int yradius);

@@ -1,0 +1,29 @@
+// raster: the drawing primitives on a plain buffer of colour numbers.
+//
+// Pure functions with no state and no locking, so they are tested and measured directly.
+// Every primitive clips against the canvas before it rasterises: its cost is bounded by the
+// pixels it can touch on the canvas, whatever the coordinates (even near the int limits).
+// Drawing the same primitive again in another colour touches exactly the same pixels, which
+// is how the devices erase.
+#pragma once
+
+#include <cstdint>
+
+struct Canvas {
+    uint8_t *pixels;  // width * height colour numbers, row by row
+    int width;
+    int height;
+};
+
+// Glyph cells of the built-in font.
+constexpr int FONT_WIDTH = 8;
+constexpr int FONT_HEIGHT = 16;
+
+void raster_fill(Canvas canvas, int colour);
+void raster_line(Canvas canvas, int x1, int y1, int x2, int y2, int colour);
+void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
+void raster_fillellipse(Canvas canvas, int cx, int cy, int xradius, int yradius, int outline,
+                        int fill);
+// Each character is a FONT_WIDTH x FONT_HEIGHT cell: glyph pixels in fg, the rest in bg.
+// Characters outside printable ASCII are drawn as a blank cell.
+void raster_text(Canvas canvas, int x, int y, const char *text, int fg, int bg);

@@ -1,0 +1,40 @@
+// net: the socket wrappers and the serving cycle with its wire protocol.
+//
+// Wrappers: one socket call each. A socket is an int, -1 for none. Failures are reported on
+// standard error as "message: system reason" and a wrapper that fails closes what it was given.
+//
+// Wire protocol, one client at a time on TCP port 9999, all local IPv4 addresses:
+// | direction        | content                                                             |
+// |------------------|---------------------------------------------------------------------|
+// | server -> client | greeting: current_phase, '\n', lift_drawn_at, '\n' (two sends)      |
+// | client -> server | single bytes, read one per receive call                             |
+// | byte 1..254      | shown on the parallel port, the GPIO outputs and the stepper, in turn |
+// | byte 0           | shown like data, then the client is closed and serving stops        |
+// | byte 255         | not shown; client and listening socket closed, the next cycle listens |
+// | peer gone        | (closed or reset) handled as 255                                    |
+#pragma once
+
+constexpr int SERVER_PORT = 9999;
+constexpr int LISTEN_BACKLOG = 5;
+constexpr int BYTE_STOP = 0;
+constexpr int BYTE_RESTART = 255;
+
+enum class ServeOutcome { Restart, Stop };
+
+// Socket library start-up and release: nothing to do on POSIX.
+void win_inizio();
+void win_fine();
+
+int open_socket();
+void close_socket(int sock);
+bool bind_socket(int port, int sock);
+bool listen_socket(int sock);
+int accept_client(int listening);
+int receive_bytes(int sock, unsigned char *buffer, int count);
+int send_bytes(int sock, const char *data, int length);
+
+// Set once the first client's scene has been drawn; never cleared.
+extern bool scene_drawn;
+
+// One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
+ServeOutcome serve_client();
