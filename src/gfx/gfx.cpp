@@ -38,9 +38,13 @@ static struct {
     void (*notify)() = nullptr;
 } G;
 
-static Canvas canvas() { return Canvas{G.pixels.data(), G.width, G.height}; }
+static Canvas canvas() {
+    return Canvas{G.pixels.data(), G.width, G.height};
+}
 
-static int valid_colour(int colour) { return colour >= 0 && colour < COLOUR_COUNT ? colour : WHITE; }
+static int valid_colour(int colour) {
+    return colour >= 0 && colour < COLOUR_COUNT ? colour : WHITE;
+}
 
 bool image_open(int width, int height) {
     if (width <= 0 || height <= 0) return false;
@@ -57,9 +61,15 @@ bool image_open(int width, int height) {
     return true;
 }
 
-bool image_is_open() { return G.open; }
-int image_width() { return G.width; }
-int image_height() { return G.height; }
+bool image_is_open() {
+    return G.open;
+}
+int image_width() {
+    return G.width;
+}
+int image_height() {
+    return G.height;
+}
 
 int image_pixel(int x, int y) {
     std::lock_guard<std::mutex> hold(G.lock);
@@ -73,13 +83,21 @@ uint64_t image_snapshot(uint8_t *dst) {
     return G.changes.load(std::memory_order_relaxed);
 }
 
-uint64_t image_change_count() { return G.changes.load(std::memory_order_acquire); }
+uint64_t image_change_count() {
+    return G.changes.load(std::memory_order_acquire);
+}
 
-void image_on_change(void (*notify)()) { G.notify = notify; }
+void image_on_change(void (*notify)()) {
+    G.notify = notify;
+}
 
-void image_change_seen() { G.notify_armed.store(true, std::memory_order_release); }
+void image_change_seen() {
+    G.notify_armed.store(true, std::memory_order_release);
+}
 
-void image_set_failure(const char *reason) { G.failure = reason; }
+void image_set_failure(const char *reason) {
+    G.failure = reason;
+}
 
 // Drawing with no window is a programming or platform fault the program cannot work around.
 static void require_window() {

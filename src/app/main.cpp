@@ -1,0 +1,23 @@
+// clavimo: start-up and the main loop. Opens the window, serves clients one cycle after
+// another, and after the last one keeps the window up until the user closes it.
+#include <unistd.h>
+
+#include "gfx.h"
+#include "net.h"
+
+// The window thread ends the process when the window is closed; until then there is
+// nothing more to do.
+static void idle_until_window_closes() {
+    for (;;) pause();
+}
+
+int main() {
+    initwindow(768, 600, "Clavimo - Rondeth - 2016", 0, 0, false, true);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    while (serve_client() == ServeOutcome::Restart) {
+    }
+    win_fine();
+    idle_until_window_closes();
+}

@@ -1,0 +1,80 @@
+// serve: one serving cycle of the wire protocol (see net.h for the table).
+// Depends on the socket wrappers, the device interface and gfx for the first scene.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "devices.h"
+#include "gfx.h"
+#include "net.h"
+
+bool scene_drawn = false;
+
+// A port that cannot be bound stays so for a while; retrying without a pause would spin.
+constexpr unsigned BIND_RETRY_PAUSE_US = 1000000;
+
+static void draw_scene() {
+    cleardevice();
+    outtextxy(0, 0, "Clavimo");
+    outtextxy(10, getmaxy() - 17, "Rondeth - 2016 (modifiche 2026 by Welmo)");
+    draw_parallel_port(0);
+    draw_gpio_header();
+    draw_motor_and_shaft();
+    scene_drawn = true;
+}
+
+static void send_line(int client, int32_t value) {
+    char text[16];
+    int length = snprintf(text, sizeof text, "%d\n", int(value));
+    send_bytes(client, text, length);
+}
+
+static void greet(int client) {
+    send_line(client, current_phase);
+    send_line(client, lift_drawn_at);
+}
+
+static void show_byte(int value) {
+    draw_parallel_port(value);
+    show_gpio_outputs(value);
+    step_motor(value);
+}
+
+// Opens the listening socket; -1 (after the pause) when the port could not be taken.
+static int listen_for_client() {
+    int listening = open_socket();
+    if (listening < 0) return -1;
+    if (!bind_socket(SERVER_PORT, listening) || !listen_socket(listening)) {
+        usleep(BIND_RETRY_PAUSE_US);
+        return -1;
+    }
+    return listening;
+}
+
+static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
+    close_socket(listening);
+    close_socket(client);
+    return outcome;
+}
+
+ServeOutcome serve_client() {
+    int listening = listen_for_client();
+    if (listening < 0) return ServeOutcome::Restart;
+    int client = accept_client(listening);
+    if (client < 0) return end_cycle(listening, -1, ServeOutcome::Restart);
+
+    if (!scene_drawn) draw_scene();
+    greet(client);
+
+    for (;;) {
+        unsigned char byte = 0;
+        int got = receive_bytes(client, &byte, 1);
+        // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
+        if (got < 0) perror("Errore: ricezione dal client");
+        if (got <= 0 || byte == BYTE_RESTART)
+            return end_cycle(listening, client, ServeOutcome::Restart);
+        show_byte(byte);
+        // The listening socket goes too: later clients are refused at once, not left waiting.
+        if (byte == BYTE_STOP) return end_cycle(listening, client, ServeOutcome::Stop);
+    }
+}

@@ -1,0 +1,92 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+static long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int connect_once(int port) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, (sockaddr *)&addr, sizeof addr) == 0) return sock;
+    int saved = errno;
+    close(sock);
+    errno = saved;
+    return -1;
+}
+
+int connect_loopback(int port, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int sock = connect_once(port);
+        if (sock >= 0 || now_ms() > deadline) return sock;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Reads one byte, waiting at most until deadline; 1 on a byte, 0 on EOF, -1 on error/timeout.
+static int read_byte(int sock, char &c, long long deadline) {
+    pollfd p{sock, POLLIN, 0};
+    int left = int(deadline - now_ms());
+    if (left < 0 || poll(&p, 1, left) == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    long got = recv(sock, &c, 1, 0);
+    return got == 1 ? 1 : (got == 0 ? 0 : -1);
+}
+
+static bool read_line(int sock, std::string &line, long long deadline) {
+    line.clear();
+    char c;
+    while (read_byte(sock, c, deadline) == 1) {
+        if (c == '\n') return true;
+        line += c;
+    }
+    return false;
+}
+
+bool read_greeting(int sock, std::string &phase, std::string &position, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    return read_line(sock, phase, deadline) && read_line(sock, position, deadline);
+}
+
+bool send_all(int sock, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        long n = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool wait_for_close(int sock, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    char c;
+    for (;;) {
+        int r = read_byte(sock, c, deadline);
+        if (r == 0) return true;
+        if (r < 0) return errno == ECONNRESET || errno == EPIPE;
+    }
+}
+
+void reset_connection(int sock) {
+    linger hard{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(sock);
+}

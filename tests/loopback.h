@@ -1,0 +1,16 @@
+// loopback: the client side of the wire protocol, for tests over real sockets.
+#pragma once
+
+#include <string>
+
+// Connects to 127.0.0.1:port, retrying until timeout_ms has passed; -1 if it never succeeds.
+int connect_loopback(int port, int timeout_ms);
+// One attempt; -1 with errno set (ECONNREFUSED when nobody listens).
+int connect_once(int port);
+// Reads the two greeting lines. Returns false if the server closed or timeout_ms passed.
+bool read_greeting(int sock, std::string &phase, std::string &position, int timeout_ms = 5000);
+bool send_all(int sock, const std::string &bytes);
+// Waits until the server closes the connection (EOF or reset); false on timeout.
+bool wait_for_close(int sock, int timeout_ms);
+// Closes with an RST instead of a FIN.
+void reset_connection(int sock);

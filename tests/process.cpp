@@ -1,0 +1,56 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+Child start_program(const std::string &path, const std::string &name) {
+    Child child;
+    std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    child.out_path = dir + "/clavimo-" + name + "-" + std::to_string(getpid()) + ".out";
+    child.err_path = dir + "/clavimo-" + name + "-" + std::to_string(getpid()) + ".err";
+    child.pid = fork();
+    if (child.pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl(path.c_str(), path.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for_exit(Child &child, int timeout_ms) {
+    if (child.pid <= 0) return -1;
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            child.pid = -1;
+            return status;
+        }
+        if (waited >= timeout_ms) return -1;
+        usleep(10000);
+    }
+}
+
+void stop_program(Child &child) {
+    if (child.pid <= 0) return;
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

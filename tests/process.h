@@ -1,0 +1,20 @@
+// process: start the real program as a child and watch it end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct Child {
+    pid_t pid = -1;
+    std::string out_path;  // its standard output and error, kept in files
+    std::string err_path;
+};
+
+// Starts the program with no arguments, standard input from /dev/null.
+Child start_program(const std::string &path, const std::string &name);
+// Waits up to timeout_ms; returns the wait status, or -1 if it is still running.
+int wait_for_exit(Child &child, int timeout_ms);
+// Ends it with SIGKILL if it still runs, and reaps it.
+void stop_program(Child &child);
+std::string read_file(const std::string &path);

@@ -1,0 +1,207 @@
+// The serving cycle over real loopback sockets, drawing into the window-less image.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "devices.h"
+#include "gfx.h"
+#include "image.h"
+#include "loopback.h"
+#include "net.h"
+
+// Every send of the server passes through here (the test links with --wrap=send), so the
+// greeting's split into two sends is observed, not guessed from the stream.
+static std::mutex sends_lock;
+static std::vector<std::string> sends;
+
+extern "C" ssize_t __real_send(int, const void *, size_t, int);
+extern "C" ssize_t __wrap_send(int sock, const void *data, size_t length, int flags) {
+    {
+        std::lock_guard<std::mutex> hold(sends_lock);
+        sends.emplace_back((const char *)data, length);
+    }
+    return __real_send(sock, data, length, flags);
+}
+
+static std::vector<std::string> sends_so_far() {
+    std::lock_guard<std::mutex> hold(sends_lock);
+    return sends;
+}
+
+constexpr int WAIT_MS = 5000;
+
+// The program's start-up on the window-less image, then serving cycles on a thread of their
+// own until one ends with Stop.
+class Serving : public ::testing::Test {
+protected:
+    std::thread server;
+    std::atomic<bool> stopped{false};
+
+    void SetUp() override {
+        ASSERT_TRUE(image_open(768, 600));
+        setbkcolor(LIGHTGRAY);
+        cleardevice();
+        outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+        server = std::thread([this] {
+            while (serve_client() == ServeOutcome::Restart) {
+            }
+            stopped = true;
+        });
+    }
+
+    void TearDown() override {
+        if (!stopped) {
+            int sock = connect_loopback(SERVER_PORT, WAIT_MS);
+            std::string phase, position;
+            if (sock >= 0 && read_greeting(sock, phase, position))
+                send_all(sock, std::string(1, '\0'));
+            if (sock >= 0) close(sock);
+        }
+        server.join();
+    }
+
+    // Connects and reads the greeting as "phase,position". A connection that was queued while
+    // the previous cycle ended is dropped by the server, so it connects again, as clients must.
+    int client(std::string *greeting) {
+        for (int attempt = 0; attempt < 50; attempt++) {
+            int sock = connect_loopback(SERVER_PORT, WAIT_MS);
+            EXPECT_GE(sock, 0) << "no server on the port";
+            std::string phase, position;
+            if (sock >= 0 && read_greeting(sock, phase, position)) {
+                *greeting = phase + "," + position;
+                return sock;
+            }
+            close(sock);
+        }
+        ADD_FAILURE() << "never greeted";
+        return -1;
+    }
+
+    // Sends the bytes and waits until the server has closed the connection.
+    void send_and_leave(int sock, const std::string &bytes) {
+        ASSERT_TRUE(send_all(sock, bytes));
+        EXPECT_TRUE(wait_for_close(sock, WAIT_MS));
+        close(sock);
+    }
+};
+
+static int count_colour(int x0, int y0, int x1, int y1, int colour) {
+    int n = 0;
+    for (int y = y0; y <= y1; y++)
+        for (int x = x0; x <= x1; x++) n += image_pixel(x, y) == colour;
+    return n;
+}
+
+TEST_F(Serving, FirstClientGetsSceneAndGreetingInTwoSends) {
+    std::string greeting;
+    int sock = client(&greeting);
+    EXPECT_EQ(greeting, "0,0");
+    EXPECT_EQ(sends_so_far(), (std::vector<std::string>{"0\n", "0\n"}));
+    // Waiting text cleared (its left part lies on empty background in the scene)...
+    EXPECT_EQ(count_colour(283, 289, 400, 305, WHITE), 0);
+    // ...and the title and credit texts drawn.
+    EXPECT_GT(count_colour(0, 0, 7 * 8, 15, WHITE), 20);
+    EXPECT_GT(count_colour(10, 582, 10 + 40 * 8, 597, WHITE), 100);
+    send_and_leave(sock, "\xff");
+}
+
+TEST_F(Serving, RestartServesNextClientWithTheStateLeft) {
+    std::string greeting;
+    send_and_leave(client(&greeting), "\x01\x02\x04\xff");
+    ASSERT_FALSE(stopped);
+    int sock = client(&greeting);
+    EXPECT_EQ(greeting, "4,3");
+    send_and_leave(sock, "\xff");
+}
+
+TEST_F(Serving, GroupingOnTheWireDoesNotMatter) {
+    std::string greeting;
+    int sock = client(&greeting);
+    for (const char *piece : {"\x01", "\x02\x04", "\x08"}) {
+        ASSERT_TRUE(send_all(sock, piece));
+        usleep(20000);
+    }
+    // 1 and 255 in one packet: the 1 is shown, then the cycle restarts.
+    send_and_leave(sock, "\x01\xff");
+    EXPECT_EQ(image_pixel(719, 572), RED) << "LED of weight 1";
+    EXPECT_EQ(image_pixel(383, 572), WHITE) << "LED of weight 128";
+    sock = client(&greeting);
+    EXPECT_EQ(greeting, "1,5");
+    send_and_leave(sock, "\xff");
+}
+
+TEST_F(Serving, ZeroStopsServingAndLaterClientsAreRefused) {
+    std::string greeting;
+    send_and_leave(client(&greeting), std::string("\x80\x00", 2));
+    for (int i = 0; i < 500 && !stopped; i++) usleep(10000);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(image_pixel(383, 572), WHITE) << "0 is shown like data";
+    errno = 0;
+    EXPECT_LT(connect_once(SERVER_PORT), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST_F(Serving, PeersThatVanishLeaveTheServerServing) {
+    std::string greeting;
+    // Closes without a control byte, after sending some data.
+    int sock = client(&greeting);
+    ASSERT_TRUE(send_all(sock, "\x01\x02"));
+    close(sock);
+    // Resets before reading its greeting, many times (the greeting's sends hit a dead peer).
+    for (int i = 0; i < 20; i++) {
+        int s = connect_loopback(SERVER_PORT, WAIT_MS);
+        ASSERT_GE(s, 0);
+        reset_connection(s);
+    }
+    // Resets mid-stream.
+    sock = client(&greeting);
+    ASSERT_TRUE(send_all(sock, "\x04"));
+    reset_connection(sock);
+
+    sock = client(&greeting);
+    EXPECT_EQ(greeting, "4,3");
+    send_and_leave(sock, "\xff");
+}
+
+TEST(Binding, PortTakenIsRetriedAboutOnceASecondUntilFree) {
+    ASSERT_TRUE(image_open(768, 600));
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;  // connections of earlier tests may still sit in TIME_WAIT on the port
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(SERVER_PORT);
+    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0) << "port 9999 busy before the test";
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    testing::internal::CaptureStderr();
+    std::thread server([] {
+        while (serve_client() == ServeOutcome::Restart) {
+        }
+    });
+    usleep(2500000);
+    close(holder);
+    int sock = connect_loopback(SERVER_PORT, WAIT_MS);
+    std::string phase, position;
+    EXPECT_TRUE(read_greeting(sock, phase, position));
+    send_all(sock, std::string(1, '\0'));
+    close(sock);
+    server.join();
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = errors.find("Errore  bind(): Address already in use\n", at)) != std::string::npos;
+         at++)
+        lines++;
+    EXPECT_GE(lines, 2u) << errors;
+    EXPECT_LE(lines, 4u) << errors;
+}

@@ -1,0 +1,112 @@
+#include "xscreen.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+static std::string window_title(Display *display, Window w) {
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, w, net_name, 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data) {
+        title.assign((const char *)data, count);
+        XFree(data);
+        return title;
+    }
+    char *name = nullptr;
+    if (XFetchName(display, w, &name) && name) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+static bool search_tree(Display *display, Window w, const std::string &title, WindowInfo *found) {
+    XWindowAttributes attributes;
+    if (window_title(display, w) == title && XGetWindowAttributes(display, w, &attributes) &&
+        attributes.map_state == IsViewable) {
+        Window child;
+        found->id = w;
+        found->width = attributes.width;
+        found->height = attributes.height;
+        XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &found->x, &found->y,
+                              &child);
+        return true;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, w, &root, &parent, &children, &count)) return false;
+    bool hit = false;
+    for (unsigned int i = 0; i < count && !hit; i++)
+        hit = search_tree(display, children[i], title, found);
+    if (children) XFree(children);
+    return hit;
+}
+
+bool find_window(Display *display, const std::string &title, int timeout_ms, WindowInfo *found) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (search_tree(display, DefaultRootWindow(display), title, found)) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+static int low_bit(unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) mask >>= 1, shift++;
+    return shift;
+}
+
+Screenshot grab(Display *display, const WindowInfo &window) {
+    Screenshot shot;
+    XImage *image = XGetImage(display, DefaultRootWindow(display), window.x, window.y,
+                              unsigned(window.width), unsigned(window.height), AllPlanes, ZPixmap);
+    if (!image) return shot;
+    shot.width = window.width;
+    shot.height = window.height;
+    shot.rgb.resize(size_t(shot.width) * shot.height);
+    int rs = low_bit(image->red_mask), gs = low_bit(image->green_mask),
+        bs = low_bit(image->blue_mask);
+    for (int y = 0; y < shot.height; y++)
+        for (int x = 0; x < shot.width; x++) {
+            unsigned long p = XGetPixel(image, x, y);
+            uint32_t r = (p & image->red_mask) >> rs, g = (p & image->green_mask) >> gs,
+                     b = (p & image->blue_mask) >> bs;
+            shot.rgb[size_t(y) * shot.width + x] = (r << 16) | (g << 8) | b;
+        }
+    XDestroyImage(image);
+    return shot;
+}
+
+void request_close(Display *display, const WindowInfo &window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window.id;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window.id, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+bool save_ppm(const Screenshot &shot, const std::string &path) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    fprintf(f, "P6\n%d %d\n255\n", shot.width, shot.height);
+    for (uint32_t p : shot.rgb) {
+        unsigned char c[3] = {uint8_t(p >> 16), uint8_t(p >> 8), uint8_t(p)};
+        fwrite(c, 1, 3, f);
+    }
+    return fclose(f) == 0;
+}

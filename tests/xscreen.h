@@ -1,0 +1,30 @@
+// xscreen: what the X server shows, for end-to-end tests of the real window.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> rgb;  // 0xRRGGBB, row by row
+    uint32_t at(int x, int y) const { return rgb[size_t(y) * width + x]; }
+};
+
+struct WindowInfo {
+    Window id = 0;
+    int x = 0, y = 0;  // drawing area's top-left on the screen
+    int width = 0, height = 0;
+};
+
+// The top-level window with this exact title, waiting up to timeout_ms for it to be mapped.
+bool find_window(Display *display, const std::string &title, int timeout_ms, WindowInfo *found);
+// A screenshot of the window's drawing area, read from the screen (the root window).
+Screenshot grab(Display *display, const WindowInfo &window);
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+void request_close(Display *display, const WindowInfo &window);
+// Saves the screenshot as a binary PPM, for looking at a failure.
+bool save_ppm(const Screenshot &shot, const std::string &path);
