@@ -1,0 +1,1 @@
+# Fuzzing, soak and fault tests.
