@@ -1,2 +1,57 @@
+// parallel_port: the eight data lines of a parallel port as a row of LEDs.
+//
+// The most significant bit is on the left, each LED captioned with its weight. The panel is
+// redrawn whole for every value and keeps no state: each LED is refilled and each caption's
+// opaque text cell covers the old one, so nothing needs erasing. Depends on gfx.
+#include <cstdio>
+
 #include "devices.h"
-void draw_parallel_port(int) {}
+#include "gfx.h"
+
+constexpr int LED_COUNT = 8;
+constexpr int LED_PITCH = 4 * LED_RADIUS;
+constexpr int LEFTMOST_WEIGHT = 128;
+
+// Just above the bottom of the window, whatever its height.
+static double led_row_y() {
+    return 8.6 * getmaxy() / 9.0;
+}
+
+PanelPoint led_centre(int index) {
+    return {getmaxx() / 2 + LED_PITCH * index, int(led_row_y())};
+}
+
+PanelPoint led_caption_position(int index) {
+    PanelPoint centre = led_centre(index);
+    return {centre.x - 4, centre.y - 36};
+}
+
+PanelPoint parallel_caption_position() {
+    return {getmaxx() / 2 - 110, int(led_row_y() - 10.0)};
+}
+
+static void draw_weight_caption(int index, int weight) {
+    char text[12];
+    snprintf(text, sizeof text, "%d", weight);
+    PanelPoint at = led_caption_position(index);
+    outtextxy(at.x, at.y, text);
+}
+
+static void draw_led(int index, int colour) {
+    PanelPoint centre = led_centre(index);
+    setfillstyle(SOLID_FILL, colour);
+    fillellipse(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
+}
+
+void draw_parallel_port(int value) {
+    PanelPoint caption = parallel_caption_position();
+    outtextxy(caption.x, caption.y, "Parallela");
+    int remaining = value;
+    for (int index = 0; index < LED_COUNT; index++) {
+        int weight = LEFTMOST_WEIGHT >> index;
+        draw_weight_caption(index, weight);
+        bool lit = remaining >= weight;
+        if (lit) remaining -= weight;
+        draw_led(index, lit ? RED : WHITE);
+    }
+}
