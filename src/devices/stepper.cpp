@@ -1,6 +1,87 @@
+// stepper: a four-phase stepper motor driven one coil at a time, hoisting the lift.
+//
+// Each received value is a coil pattern. A move to the next coil of 1, 2, 4, 8 is a step
+// forward, to the previous one a step back; anything else from an energised coil is refused
+// with an error text. The first step after the coils are taken up counts two positions.
+// Depends on motor_lift (the rotor and the cabin) and gfx (the error text).
+#include <cstdio>
+#include <cstring>
+
 #include "devices.h"
-int32_t current_phase = 0;
+#include "gfx.h"
+
+constexpr int32_t RELEASED = 0;
+constexpr int COIL_COUNT = 4;
+constexpr int32_t COIL_SEQUENCE[COIL_COUNT] = {1, 2, 4, 8};
+constexpr int NOT_A_COIL = -1;
+constexpr int FORWARD = 1;
+constexpr int BACKWARD = -1;
+constexpr const char *INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
+
+int32_t current_phase = RELEASED;
 int32_t step_count = 0;
 bool first_step_done = false;
-void step_motor(int) {}
-void show_error(const char *) {}
+
+static int coil_index(int32_t pattern) {
+    for (int i = 0; i < COIL_COUNT; ++i)
+        if (COIL_SEQUENCE[i] == pattern) return i;
+    return NOT_A_COIL;
+}
+
+// FORWARD, BACKWARD, or 0 when the move from one pattern to the other is no single step.
+static int step_direction(int32_t from, int32_t to) {
+    int a = coil_index(from), b = coil_index(to);
+    if (a == NOT_A_COIL || b == NOT_A_COIL) return 0;
+    int ahead = (b - a + COIL_COUNT) % COIL_COUNT;
+    if (ahead == 1) return FORWARD;
+    if (ahead == COIL_COUNT - 1) return BACKWARD;
+    return 0;
+}
+
+// The count is not limited, and a long session may pass either end of the int32 range:
+// adding in unsigned arithmetic wraps as two's complement does instead of overflowing.
+static int32_t wrapping_add(int32_t count, int32_t delta) {
+    return static_cast<int32_t>(static_cast<uint32_t>(count) + static_cast<uint32_t>(delta));
+}
+
+static void take_step(int32_t pattern, int direction) {
+    // Forward turns clockwise on screen, that is by a negative angle.
+    rotate_rotor(static_cast<float>(-direction) * STEP_ANGLE);
+    step_count = wrapping_add(step_count, direction);
+    current_phase = pattern;
+    if (!first_step_done) {
+        step_count = wrapping_add(step_count, direction);
+        first_step_done = true;
+    }
+}
+
+void step_motor(int value) {
+    if (current_phase == RELEASED) {
+        // Any pattern is taken up, even one that energises no single coil.
+        current_phase = value;
+        first_step_done = false;
+    } else if (value == RELEASED) {
+        current_phase = RELEASED;
+    } else if (int direction = step_direction(current_phase, value); direction != 0) {
+        take_step(value, direction);
+    } else {
+        show_error(INVALID_VALUE_TEXT);
+    }
+    draw_lift(step_count);
+}
+
+void show_error(const char *text) {
+    setcolor(RED);
+    int length = static_cast<int>(strlen(text));
+    outtextxy(getmaxx() / 2 - 5 * length, 5, text);
+    // Flushed at once so that a user watching the console sees it with the red text.
+    printf("\n%s\n", text);
+    fflush(stdout);
+    setcolor(WHITE);
+}
+
+void reset_stepper_model() {
+    current_phase = RELEASED;
+    step_count = 0;
+    first_step_done = false;
+}
