@@ -1,1 +1,828 @@
+// gfx_test: the raster primitives and the font against slow reference rules written here,
+// and the BGI drawing state through gfx.h on a window-less image.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "font.h"
+#include "gfx.h"
+#include "image.h"
+#include "raster.h"
+
+namespace {
+
+using i64 = int64_t;
+using i128 = __int128;
+using Point = std::pair<i64, i64>;  // (x, y)
+using Points = std::set<Point>;
+
+constexpr int PAPER = LIGHTGRAY;  // the devices' background, and what every test board starts as
+
+// A canvas with pixels of its own.
+struct Board {
+    int width, height;
+    std::vector<uint8_t> pixels;
+
+    Board(int w, int h, int colour = PAPER)
+        : width(w), height(h), pixels(size_t(w) * size_t(h), uint8_t(colour)) {}
+    Canvas canvas() { return Canvas{pixels.data(), width, height}; }
+    int at(i64 x, i64 y) const { return pixels[size_t(y) * width + size_t(x)]; }
+    Points with(int colour) const {
+        Points found;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (at(x, y) == colour) found.insert({x, y});
+        return found;
+    }
+    Points not_paper() const {
+        Points found;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (at(x, y) != PAPER) found.insert({x, y});
+        return found;
+    }
+    // The board as text, one string per row: '.' paper, '#' RED, 'o' GREEN, '-' WHITE.
+    std::vector<std::string> picture() const {
+        std::vector<std::string> rows;
+        for (int y = 0; y < height; ++y) {
+            std::string row;
+            for (int x = 0; x < width; ++x) {
+                int c = at(x, y);
+                row += c == PAPER   ? '.'
+                       : c == RED   ? '#'
+                       : c == GREEN ? 'o'
+                       : c == WHITE ? '-'
+                                    : '?';
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+};
+
+// The points of `shape` that fall on a width x height canvas.
+Points visible(const Points &shape, int width, int height) {
+    Points kept;
+    for (auto [x, y] : shape)
+        if (x >= 0 && y >= 0 && x < width && y < height) kept.insert({x, y});
+    return kept;
+}
+
+// ---- Reference rules -------------------------------------------------------------------------
+
+// Textbook integer Bresenham, one pixel per step of the major axis, walked from the end with
+// the smaller major coordinate; the minor axis steps when the decision D is positive.
+Points reference_line(i64 x1, i64 y1, i64 x2, i64 y2) {
+    const bool steep = std::llabs(y2 - y1) > std::llabs(x2 - x1);
+    if (steep) std::swap(x1, y1), std::swap(x2, y2);
+    if (x1 > x2) std::swap(x1, x2), std::swap(y1, y2);
+    const i64 dx = x2 - x1, dy = std::llabs(y2 - y1), ystep = y1 < y2 ? 1 : -1;
+    Points line;
+    i64 d = 2 * dy - dx, y = y1;
+    for (i64 x = x1; x <= x2; ++x) {
+        line.insert(steep ? Point{y, x} : Point{x, y});
+        if (d > 0) y += ystep, d -= 2 * dx;
+        d += 2 * dy;
+    }
+    return line;
+}
+
+// The same line's pixels on a width x height canvas without walking it: for each on-canvas
+// major coordinate, the minor one is the exact rational position rounded, halves toward the
+// end the walk starts from. Checked against reference_line below; used where walking a line
+// of four billion steps is out of the question.
+Points reference_line_on_canvas(i64 x1, i64 y1, i64 x2, i64 y2, int width, int height) {
+    const bool steep = std::llabs(y2 - y1) > std::llabs(x2 - x1);
+    if (steep) std::swap(x1, y1), std::swap(x2, y2);
+    if (x1 > x2) std::swap(x1, x2), std::swap(y1, y2);
+    const i64 dx = x2 - x1, dy = std::llabs(y2 - y1), ystep = y1 < y2 ? 1 : -1;
+    const int major_size = steep ? height : width;
+    Points line;
+    for (i64 x = std::max<i64>(x1, 0); x <= std::min<i64>(x2, major_size - 1); ++x) {
+        i64 offset = dx == 0 ? 0 : i64((i128(2) * dy * (x - x1) + dx - 1) / (i128(2) * dx));
+        i64 y = y1 + ystep * offset;
+        line.insert(steep ? Point{y, x} : Point{x, y});
+    }
+    return visible(line, width, height);
+}
+
+// Textbook midpoint circle (x, y, d = 1 - r), the eight symmetric points of each step.
+Points reference_circle(i64 cx, i64 cy, i64 r) {
+    Points circle;
+    if (r < 0) return circle;
+    i64 x = r, y = 0, d = 1 - r;
+    while (x >= y) {
+        for (auto [a, b] : {Point{x, y}, Point{y, x}})
+            for (i64 sx : {-1, 1})
+                for (i64 sy : {-1, 1}) circle.insert({cx + sx * a, cy + sy * b});
+        ++y;
+        if (d < 0) {
+            d += 2 * y + 1;
+        } else {
+            --x;
+            d += 2 * (y - x) + 1;
+        }
+    }
+    return circle;
+}
+
+// The midpoint circle as a rule on one pixel at offset (dx, dy) from the centre: with
+// u >= w the larger and smaller of |dx| and |dy|, the pixel is on the outline when u is the
+// integer nearest to sqrt(r² - w²). Checked against reference_circle below.
+bool on_circle(i64 dx, i64 dy, i64 r) {
+    i128 u = std::llabs(dx), w = std::llabs(dy);
+    if (u < w) std::swap(u, w);
+    const i128 n = i128(r) * r - w * w;  // u must be nearest to sqrt(n)
+    if (n < 0) return false;
+    if (u == 0) return n == 0;
+    return (2 * u - 1) * (2 * u - 1) < 4 * n && 4 * n < (2 * u + 1) * (2 * u + 1);
+}
+
+// The inside of an outline as the devices need it: pixels not on the outline that have
+// outline pixels both to their left and to their right on the same row.
+Points inside_of(const Points &outline) {
+    Points inside;
+    std::map<i64, std::pair<i64, i64>> extent;  // row -> leftmost, rightmost
+    for (auto [x, y] : outline) {
+        auto [it, fresh] = extent.try_emplace(y, x, x);
+        if (!fresh) it->second = {std::min(it->second.first, x), std::max(it->second.second, x)};
+    }
+    for (auto [y, span] : extent)
+        for (i64 x = span.first + 1; x < span.second; ++x)
+            if (!outline.count({x, y})) inside.insert({x, y});
+    return inside;
+}
+
+// Board pixels drawn by one call on a fresh paper board, whatever colour they got.
+template <typename Draw>
+Points footprint(int width, int height, Draw draw) {
+    Board board(width, height);
+    draw(board.canvas(), RED, GREEN);
+    return board.not_paper();
+}
+
+bool eight_connected(const Points &shape) {
+    if (shape.empty()) return true;
+    Points reached{*shape.begin()}, todo{*shape.begin()};
+    while (!todo.empty()) {
+        auto [x, y] = *todo.begin();
+        todo.erase(todo.begin());
+        for (i64 ox = -1; ox <= 1; ++ox)
+            for (i64 oy = -1; oy <= 1; ++oy)
+                if (shape.count({x + ox, y + oy}) && reached.insert({x + ox, y + oy}).second)
+                    todo.insert({x + ox, y + oy});
+    }
+    return reached.size() == shape.size();
+}
+
+Points points_of_picture(const std::vector<std::string> &rows, char mark) {
+    Points found;
+    for (size_t y = 0; y < rows.size(); ++y)
+        for (size_t x = 0; x < rows[y].size(); ++x)
+            if (rows[y][x] == mark) found.insert({i64(x), i64(y)});
+    return found;
+}
+
+// ---- raster_fill -----------------------------------------------------------------------------
+
+TEST(RasterFill, EveryPixelTakesTheColour) {
+    Board board(13, 7, BLACK);
+    raster_fill(board.canvas(), YELLOW);
+    EXPECT_EQ(board.with(YELLOW).size(), size_t(13 * 7));
+}
+
+// ---- raster_line -----------------------------------------------------------------------------
+
+struct LineCase {
+    const char *name;
+    int x1, y1, x2, y2;
+    std::vector<std::string> expected;  // on a board as wide as the rows, '#' the line
+};
+
+// Worked out by hand: the minor coordinate is the exact one rounded, halves toward the end
+// with the smaller major coordinate.
+const LineCase LINE_CASES[] = {
+    {"diagonal", 1, 1, 4, 4, {"......", ".#....", "..#...", "...#..", "....#.", "......"}},
+    {"anti-diagonal", 4, 1, 1, 4, {"......", "....#.", "...#..", "..#...", ".#....", "......"}},
+    {"horizontal", 1, 2, 5, 2, {".......", ".......", ".#####.", "......."}},
+    {"horizontal reversed", 5, 2, 1, 2, {".......", ".......", ".#####.", "......."}},
+    {"vertical", 2, 4, 2, 1, {"....", "..#.", "..#.", "..#.", "..#.", "...."}},
+    {"single point", 1, 1, 1, 1, {"...", ".#.", "..."}},
+    // y = x / 4: the half at x = 2 rounds toward the start (y = 0).
+    {"shallow, tie", 0, 0, 4, 1, {"###..", "...##"}},
+    {"shallow, tie, reversed", 4, 1, 0, 0, {"###..", "...##"}},
+    // y = 0.4 x: 0, 0.4, 0.8, 1.2, 1.6, 2.
+    {"shallow", 0, 0, 5, 2, {"##....", "..##..", "....##"}},
+    // x = y / 4, the transpose of "shallow, tie".
+    {"steep, tie", 0, 0, 1, 4, {"#.", "#.", "#.", ".#", ".#"}},
+    // y falls by 1 over 4: the half at x = 2 stays at the start's row.
+    {"shallow, falling", 0, 1, 4, 0, {"...##", "###.."}},
+    {"steep, leftward", 2, 0, 0, 5, {"..#", "..#", ".#.", ".#.", "#..", "#.."}},
+};
+
+TEST(RasterLine, HandWorkedCases) {
+    for (const LineCase &c : LINE_CASES) {
+        SCOPED_TRACE(c.name);
+        Board board(int(c.expected[0].size()), int(c.expected.size()));
+        raster_line(board.canvas(), c.x1, c.y1, c.x2, c.y2, RED);
+        EXPECT_EQ(board.picture(), c.expected);
+        // The slow reference agrees with the hand-worked pixels.
+        EXPECT_EQ(reference_line(c.x1, c.y1, c.x2, c.y2), points_of_picture(c.expected, '#'));
+    }
+}
+
+TEST(RasterLine, EveryLineBetweenGridPointsMatchesTheReference) {
+    const int size = 9;
+    for (int x1 = 0; x1 < size; ++x1)
+        for (int y1 = 0; y1 < size; ++y1)
+            for (int x2 = 0; x2 < size; ++x2)
+                for (int y2 = 0; y2 < size; ++y2) {
+                    Board board(size, size);
+                    raster_line(board.canvas(), x1, y1, x2, y2, RED);
+                    ASSERT_EQ(board.not_paper(), reference_line(x1, y1, x2, y2))
+                        << "(" << x1 << "," << y1 << ")-(" << x2 << "," << y2 << ")";
+                }
+}
+
+TEST(RasterLine, ClosedFormReferenceAgreesWithTheWalk) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> coordinate(-60, 100);
+    for (int i = 0; i < 3000; ++i) {
+        i64 x1 = coordinate(random), y1 = coordinate(random);
+        i64 x2 = coordinate(random), y2 = coordinate(random);
+        ASSERT_EQ(reference_line_on_canvas(x1, y1, x2, y2, 40, 30),
+                  visible(reference_line(x1, y1, x2, y2), 40, 30));
+    }
+}
+
+// ---- raster_circle ---------------------------------------------------------------------------
+
+struct CircleCase {
+    int radius;
+    std::vector<std::string> expected;  // centred on the board
+};
+
+// From the midpoint rule by hand: r = 1: (1, 0); r = 2: (2, 0), (2, 1); r = 3: (3, 0),
+// (3, 1), (2, 2); each mirrored eight ways.
+// clang-format off
+const CircleCase CIRCLE_CASES[] = {
+    {0, {"...",
+         ".#.",
+         "..."}},
+    {1, {".....",
+         "..#..",
+         ".#.#.",
+         "..#..",
+         "....."}},
+    {2, {".......",
+         "..###..",
+         ".#...#.",
+         ".#...#.",
+         ".#...#.",
+         "..###..",
+         "......."}},
+    {3, {".........",
+         "...###...",
+         "..#...#..",
+         ".#.....#.",
+         ".#.....#.",
+         ".#.....#.",
+         "..#...#..",
+         "...###...",
+         "........."}},
+};
+// clang-format on
+
+TEST(RasterCircle, SmallRadii) {
+    for (const CircleCase &c : CIRCLE_CASES) {
+        SCOPED_TRACE(c.radius);
+        int size = int(c.expected.size());
+        Board board(size, size);
+        raster_circle(board.canvas(), size / 2, size / 2, c.radius, RED);
+        EXPECT_EQ(board.picture(), c.expected);
+        EXPECT_EQ(reference_circle(size / 2, size / 2, c.radius),
+                  points_of_picture(c.expected, '#'));
+    }
+}
+
+TEST(RasterCircle, NegativeRadiusDrawsNothing) {
+    Board board(9, 9);
+    raster_circle(board.canvas(), 4, 4, -1, RED);
+    raster_circle(board.canvas(), 4, 4, INT_MIN, RED);
+    EXPECT_TRUE(board.not_paper().empty());
+}
+
+TEST(RasterCircle, MatchesTheMidpointLoopAndIsEightConnected) {
+    const int size = 321, centre = 160;
+    for (int r = 0; r <= 160; ++r) {
+        SCOPED_TRACE(r);
+        Board board(size, size);
+        raster_circle(board.canvas(), centre, centre, r, RED);
+        Points drawn = board.not_paper();
+        ASSERT_EQ(drawn, reference_circle(centre, centre, r));
+        EXPECT_TRUE(eight_connected(drawn));
+    }
+}
+
+TEST(RasterCircle, PerPixelRuleAgreesWithTheMidpointLoop) {
+    for (i64 r = 0; r <= 200; ++r) {
+        Points by_rule;
+        for (i64 y = -r - 1; y <= r + 1; ++y)
+            for (i64 x = -r - 1; x <= r + 1; ++x)
+                if (on_circle(x, y, r)) by_rule.insert({x, y});
+        ASSERT_EQ(by_rule, reference_circle(0, 0, r)) << "r = " << r;
+    }
+}
+
+// ---- raster_fillellipse ----------------------------------------------------------------------
+
+TEST(RasterFillEllipse, DiscOfRadiusThree) {
+    Board board(9, 9);
+    raster_fillellipse(board.canvas(), 4, 4, 3, 3, RED, GREEN);
+    // clang-format off
+    const std::vector<std::string> expected = {
+        ".........",
+        "...###...",
+        "..#ooo#..",
+        ".#ooooo#.",
+        ".#ooooo#.",
+        ".#ooooo#.",
+        "..#ooo#..",
+        "...###...",
+        ".........",
+    };
+    // clang-format on
+    EXPECT_EQ(board.picture(), expected);
+}
+
+TEST(RasterFillEllipse, EqualRadiiAreTheCircleAndItsInside) {
+    const int size = 161, centre = 80;
+    for (int r = 0; r <= 80; ++r) {
+        SCOPED_TRACE(r);
+        Board board(size, size);
+        raster_fillellipse(board.canvas(), centre, centre, r, r, RED, GREEN);
+        Points circle = reference_circle(centre, centre, r);
+        EXPECT_EQ(board.with(RED), circle);
+        EXPECT_EQ(board.with(GREEN), inside_of(circle));
+        EXPECT_EQ(board.not_paper().size(), board.with(RED).size() + board.with(GREEN).size());
+    }
+}
+
+TEST(RasterFillEllipse, DevicesLedAndPinSizes) {
+    for (int r : {12, 7}) {
+        Board disc(40, 40), ring(40, 40);
+        raster_fillellipse(disc.canvas(), 20, 20, r, r, WHITE, RED);
+        raster_circle(ring.canvas(), 20, 20, r, WHITE);
+        EXPECT_EQ(disc.with(WHITE), ring.with(WHITE)) << r;
+    }
+}
+
+TEST(RasterFillEllipse, WideEllipseWorkedByHand) {
+    // rx 4, ry 2. Row 0: out to 4. Row 1: the curve is flatter than 45 degrees there, so it
+    // runs to the last column whose nearest row is 1 (x² <= 15: 3), from one past row 2's end.
+    // Row 2: the columns whose nearest row is 2 (x² <= 7: up to 2).
+    Board board(11, 7);
+    raster_fillellipse(board.canvas(), 5, 3, 4, 2, RED, GREEN);
+    // clang-format off
+    const std::vector<std::string> expected = {
+        "...........",
+        "...#####...",
+        "..#ooooo#..",
+        ".#ooooooo#.",
+        "..#ooooo#..",
+        "...#####...",
+        "...........",
+    };
+    // clang-format on
+    EXPECT_EQ(board.picture(), expected);
+}
+
+TEST(RasterFillEllipse, DegenerateRadii) {
+    Board board(9, 9);
+    raster_fillellipse(board.canvas(), 4, 4, 0, 2, RED, GREEN);
+    raster_fillellipse(board.canvas(), 4, 7, 3, 0, RED, GREEN);
+    raster_fillellipse(board.canvas(), 4, 4, -1, 3, RED, GREEN);
+    raster_fillellipse(board.canvas(), 4, 4, 3, -1, RED, GREEN);
+    // clang-format off
+    const std::vector<std::string> expected = {
+        ".........",
+        ".........",
+        "....#....",
+        "....#....",
+        "....#....",
+        "....#....",
+        "....#....",
+        ".#######.",
+        ".........",
+    };
+    // clang-format on
+    EXPECT_EQ(board.picture(), expected);
+}
+
+// Against the true ellipse x²/rx² + y²/ry² = 1, for every pair of small radii.
+TEST(RasterFillEllipse, GeneralEllipsesFollowTheCurve) {
+    const int size = 81, c = 40;
+    for (int rx = 1; rx <= 38; ++rx)
+        for (int ry = 1; ry <= 38; ++ry) {
+            SCOPED_TRACE(testing::Message() << "rx " << rx << " ry " << ry);
+            Board board(size, size);
+            raster_fillellipse(board.canvas(), c, c, rx, ry, RED, GREEN);
+            const Points outline = board.with(RED), inside = board.with(GREEN);
+            auto level = [&](i64 x, i64 y) {  // < 0 inside the true ellipse, > 0 outside
+                return i128(x - c) * (x - c) * ry * ry + i128(y - c) * (y - c) * rx * rx -
+                       i128(rx) * rx * ry * ry;
+            };
+            for (Point p : {Point{c - rx, c}, Point{c + rx, c}, Point{c, c - ry}, Point{c, c + ry}})
+                ASSERT_TRUE(outline.count(p));
+            ASSERT_TRUE(eight_connected(outline));
+            ASSERT_EQ(inside, inside_of(outline));
+            for (auto [x, y] : outline) {
+                // Mirror images of each other in both axes.
+                ASSERT_TRUE(outline.count({2 * c - x, y}) && outline.count({x, 2 * c - y}));
+                // Within a pixel of the curve: the curve passes through the 3 x 3 block.
+                bool in = false, out = false;
+                for (i64 ox = -1; ox <= 1; ++ox)
+                    for (i64 oy = -1; oy <= 1; ++oy) {
+                        in |= level(x + ox, y + oy) <= 0;
+                        out |= level(x + ox, y + oy) >= 0;
+                    }
+                ASSERT_TRUE(in && out) << x - c << "," << y - c;
+            }
+            for (auto [x, y] : inside) ASSERT_LT(level(x, y), 0);
+        }
+}
+
+// ---- raster_text -----------------------------------------------------------------------------
+
+TEST(RasterText, GlyphCellOfA) {
+    Board board(FONT_WIDTH + 2, FONT_HEIGHT + 2);
+    raster_text(board.canvas(), 1, 1, "A", RED, WHITE);
+    // misc-fixed 8x13 "A" with one blank row above it in the cell and two below.
+    // clang-format off
+    const std::vector<std::string> expected = {
+        "..........",
+        ".--------.",
+        ".--------.",
+        ".--------.",
+        ".---##---.",
+        ".--#--#--.",
+        ".-#----#-.",
+        ".-#----#-.",
+        ".-#----#-.",
+        ".-######-.",
+        ".-#----#-.",
+        ".-#----#-.",
+        ".-#----#-.",
+        ".--------.",
+        ".--------.",
+        ".--------.",
+        ".--------.",
+        "..........",
+    };
+    // clang-format on
+    EXPECT_EQ(board.picture(), expected);
+}
+
+TEST(RasterText, EveryPrintableCellIsItsGlyphOnAnOpaqueBackground) {
+    std::string all;
+    for (int ch = 0x20; ch <= 0x7E; ++ch) all += char(ch);
+    Board board(int(all.size()) * FONT_WIDTH, FONT_HEIGHT);
+    raster_text(board.canvas(), 0, 0, all.c_str(), RED, WHITE);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const uint8_t *glyph = font_glyph(uint8_t(all[i]));
+        int ink = 0;
+        for (int y = 0; y < FONT_HEIGHT; ++y)
+            for (int x = 0; x < FONT_WIDTH; ++x) {
+                bool set = glyph[y] & (0x80 >> x);
+                ink += set;
+                ASSERT_EQ(board.at(int(i) * FONT_WIDTH + x, y), set ? RED : WHITE)
+                    << "'" << all[i] << "' at " << x << "," << y;
+            }
+        EXPECT_EQ(ink == 0, all[i] == ' ') << "'" << all[i] << "'";
+    }
+}
+
+TEST(RasterText, CharactersOutsidePrintableAsciiAreBlankCells) {
+    const char text[] = "\x01\t\n\x1f\x7f\x80\xa0\xff";
+    const int cells = int(sizeof text) - 1;
+    Board board(cells * FONT_WIDTH + 1, FONT_HEIGHT + 1);
+    raster_text(board.canvas(), 0, 0, text, RED, WHITE);
+    EXPECT_EQ(board.with(WHITE).size(), size_t(cells * FONT_WIDTH * FONT_HEIGHT));
+    EXPECT_TRUE(board.with(RED).empty());
+    for (int ch = 0; ch < 256; ++ch) EXPECT_NE(font_glyph(uint8_t(ch)), nullptr);
+}
+
+TEST(RasterText, EmptyAndNullTextDrawNothing) {
+    Board board(20, 20);
+    raster_text(board.canvas(), 1, 1, "", RED, WHITE);
+    raster_text(board.canvas(), 1, 1, nullptr, RED, WHITE);
+    EXPECT_TRUE(board.not_paper().empty());
+}
+
+TEST(RasterText, TextPastTheRightEdgeStopsThere) {
+    const std::string long_text(1 << 20, 'W');
+    Board board(40, 20);
+    raster_text(board.canvas(), 3, 2, long_text.c_str(), RED, WHITE);
+    raster_text(board.canvas(), 40, 2, long_text.c_str(), GREEN, GREEN);
+    raster_text(board.canvas(), INT_MAX - 3, 2, long_text.c_str(), GREEN, GREEN);
+    EXPECT_EQ(board.not_paper(), footprint(40, 20, [](Canvas c, int, int) {
+                  raster_text(c, 3, 2, "WWWWW", RED, WHITE);
+              }));
+}
+
+// ---- Shapes in general: erase by redraw, clipping --------------------------------------------
+
+// A drawing call with its colours left open: `ink` for lines, outlines and glyphs, `paper`
+// for insides and text cells.
+struct Shape {
+    std::string name;
+    std::function<void(Canvas, int ink, int paper)> draw;
+};
+
+std::vector<Shape> shapes_around(int x, int y) {
+    std::vector<Shape> shapes;
+    auto add = [&](std::string name, std::function<void(Canvas, int, int)> draw) {
+        shapes.push_back({name + " at " + std::to_string(x) + "," + std::to_string(y), draw});
+    };
+    // Lines in all eight octants and along both axes, from (x, y).
+    const int ends[][2] = {{17, 5},  {5, 17},  {-5, 17}, {-17, 5}, {-17, -5}, {-5, -17},
+                           {5, -17}, {17, -5}, {13, 13}, {-9, 9},  {20, 0},   {0, 20},
+                           {-20, 0}, {0, -20}, {1, 30},  {30, -1}};
+    for (auto [dx, dy] : ends)
+        add("line to +" + std::to_string(dx) + ",+" + std::to_string(dy),
+            [=](Canvas c, int ink, int) { raster_line(c, x, y, x + dx, y + dy, ink); });
+    for (int r : {0, 1, 5, 12, 23})
+        add("circle r" + std::to_string(r),
+            [=](Canvas c, int ink, int) { raster_circle(c, x, y, r, ink); });
+    const int radii[][2] = {{12, 12}, {7, 7}, {15, 4}, {3, 11}, {0, 5}, {6, 0}, {1, 1}};
+    for (auto [rx, ry] : radii)
+        add("fillellipse " + std::to_string(rx) + "x" + std::to_string(ry),
+            [=](Canvas c, int ink, int paper) { raster_fillellipse(c, x, y, rx, ry, ink, paper); });
+    add("text", [=](Canvas c, int ink, int paper) { raster_text(c, x, y, "Ag 7|", ink, paper); });
+    return shapes;
+}
+
+TEST(Raster, DrawingAgainInThePaperColourRestoresTheBoard) {
+    const int width = 64, height = 48;
+    std::mt19937 random(11);
+    for (auto [x, y] : {std::pair{32, 24}, {3, 40}, {60, 2}, {-4, 20}, {30, 50}}) {
+        for (const Shape &shape : shapes_around(x, y)) {
+            SCOPED_TRACE(shape.name);
+            const Points touched = footprint(width, height, shape.draw);
+            // Other content everywhere the shape does not reach.
+            Board board(width, height);
+            for (int py = 0; py < height; ++py)
+                for (int px = 0; px < width; ++px)
+                    if (!touched.count({px, py}) && random() % 3 == 0)
+                        board.pixels[size_t(py) * width + px] = uint8_t(random() % COLOUR_COUNT);
+            const std::vector<uint8_t> before = board.pixels;
+
+            shape.draw(board.canvas(), RED, GREEN);
+            Points changed;
+            for (int py = 0; py < height; ++py)
+                for (int px = 0; px < width; ++px)
+                    if (board.at(px, py) != before[size_t(py) * width + px])
+                        changed.insert({px, py});
+            EXPECT_EQ(changed, touched);  // the same pixels, whatever was under them
+
+            shape.draw(board.canvas(), PAPER, PAPER);
+            EXPECT_EQ(board.pixels, before);
+        }
+    }
+}
+
+// Each shape on a small board against the same shape, moved by `pad`, on a board big enough
+// to hold all of it: the small board must show exactly the big one's window.
+TEST(Raster, ShapesCrossingTheEdgesDrawTheirUnclippedPixels) {
+    const int width = 48, height = 36, pad = 96;
+    const int xs[] = {-30, -12, -1, 0, 4, 24, 43, 47, 48, 59, 80};
+    const int ys[] = {-30, -12, -1, 0, 5, 18, 31, 35, 36, 47, 66};
+    for (int x : xs)
+        for (int y : ys) {
+            const std::vector<Shape> here = shapes_around(x, y);
+            const std::vector<Shape> there = shapes_around(x + pad, y + pad);
+            for (size_t i = 0; i < here.size(); ++i) {
+                SCOPED_TRACE(here[i].name);
+                Board small(width, height), big(width + 2 * pad, height + 2 * pad);
+                here[i].draw(small.canvas(), RED, GREEN);
+                there[i].draw(big.canvas(), RED, GREEN);
+                for (int py = 0; py < height; ++py)
+                    for (int px = 0; px < width; ++px)
+                        ASSERT_EQ(small.at(px, py), big.at(px + pad, py + pad)) << px << "," << py;
+            }
+        }
+}
+
+// The same, for canvases that are thin, a single pixel, or empty.
+TEST(Raster, TinyAndEmptyCanvases) {
+    const int pad = 40;
+    const std::vector<Shape> here = shapes_around(0, 0), there = shapes_around(pad, pad);
+    for (auto [width, height] : {std::pair{1, 1}, {1, 9}, {9, 1}, {0, 5}, {5, 0}, {0, 0}}) {
+        for (size_t i = 0; i < here.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << width << "x" << height << " " << here[i].name);
+            Board small(width, height), big(width + 2 * pad, height + 2 * pad);
+            here[i].draw(small.canvas(), RED, GREEN);
+            there[i].draw(big.canvas(), RED, GREEN);
+            for (int py = 0; py < height; ++py)
+                for (int px = 0; px < width; ++px)
+                    ASSERT_EQ(small.at(px, py), big.at(px + pad, py + pad));
+        }
+    }
+    Board none(0, 0);
+    raster_fill(none.canvas(), RED);
+}
+
+// Lines of about four billion steps and circles of radius two billion, drawn thousands of
+// times: an implementation that walked the off-canvas part would not finish before ctest's
+// timeout. Only the pixels are asserted.
+TEST(Raster, HugeCoordinatesCostOnlyWhatIsOnTheCanvas) {
+    const int width = 768, height = 600;
+    struct HugeLine {
+        int x1, y1, x2, y2;
+    };
+    const HugeLine lines[] = {
+        {143, -1000000000, 95, 2000000000},
+        {-2000000000, -2000000000, 2000000000, 2000000000},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+        {INT_MAX, INT_MIN, INT_MIN, INT_MAX},
+        {-2000000000, 300, 2000000000, 301},
+        {-2000000000, 1000000000, 2000000000, -999999000},
+        {384, INT_MIN, 385, INT_MAX},
+        {INT_MIN, 5, INT_MAX, 5},
+        {700, INT_MIN, 700, INT_MAX},
+        {-2000000000, -5, 2000000000, -5},                   // wholly above the canvas
+        {-2000000000, 700, 2000000000, 650},                 // wholly below
+        {-2000000000, 2000000000, 2000000000, -2000000000},  // x + y = 0: only (0, 0)
+        {-2000000000, 1999999999, 2000000000, -2000000001},  // x + y = -1: just misses
+        {-2000000000, -1000, -1000, 2000000000},             // far left all the way
+        {INT_MIN, INT_MIN, INT_MIN + 1, INT_MAX},            // far left
+    };
+    struct HugeCircle {
+        int cx, cy, r;
+    };
+    const HugeCircle circles[] = {
+        {384, 2000000000 + 300, 2000000000},  // its top crosses the canvas
+        {-2000000000 + 10, 300, 2000000000},  // its right edge crosses the canvas
+        {384, 300, 2000000000},               // all around, far away
+        {INT_MIN, INT_MIN, INT_MAX},          // the arc passes far from the canvas
+        {INT_MAX, 300, INT_MAX},              // its left edge at x = 0
+        {384, 300, INT_MAX},
+    };
+
+    Board board(width, height);
+    for (int round = 0; round < 100; ++round) {  // 100 rounds of 30 calls
+        for (const HugeLine &l : lines) raster_line(board.canvas(), l.x1, l.y1, l.x2, l.y2, RED);
+        for (const HugeCircle &c : circles) raster_circle(board.canvas(), c.cx, c.cy, c.r, RED);
+        for (const HugeCircle &c : circles)
+            raster_fillellipse(board.canvas(), c.cx, c.cy, c.r, c.r, RED, RED);
+        raster_text(board.canvas(), INT_MIN, 10, "far left", RED, RED);
+        raster_text(board.canvas(), 10, INT_MAX - 3, "far below", RED, RED);
+        raster_text(board.canvas(), 10, INT_MIN, "far above", RED, RED);
+    }
+    // What they should have drawn, shape by shape, on fresh boards.
+    for (const HugeLine &l : lines) {
+        Board one(width, height);
+        raster_line(one.canvas(), l.x1, l.y1, l.x2, l.y2, RED);
+        EXPECT_EQ(one.not_paper(), reference_line_on_canvas(l.x1, l.y1, l.x2, l.y2, width, height))
+            << l.x1 << "," << l.y1 << " - " << l.x2 << "," << l.y2;
+    }
+    for (const HugeCircle &c : circles) {
+        Board ring(width, height), disc(width, height);
+        raster_circle(ring.canvas(), c.cx, c.cy, c.r, RED);
+        raster_fillellipse(disc.canvas(), c.cx, c.cy, c.r, c.r, RED, GREEN);
+        Points expected;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                if (on_circle(i64(x) - c.cx, i64(y) - c.cy, c.r)) expected.insert({x, y});
+        EXPECT_EQ(ring.not_paper(), expected) << c.cx << "," << c.cy << " r " << c.r;
+        EXPECT_EQ(disc.with(RED), expected) << c.cx << "," << c.cy << " r " << c.r;
+    }
+    // The reference itself, on lines whose visible pixels are plain to see.
+    EXPECT_EQ(reference_line_on_canvas(143, -1000000000, 95, 2000000000, width, height).size(),
+              size_t(height));
+    const Points touching =
+        reference_line_on_canvas(-2000000000, 2000000000, 2000000000, -2000000000, width, height);
+    EXPECT_EQ(touching, (Points{{0, 0}}));
+    EXPECT_TRUE(
+        reference_line_on_canvas(-2000000000, 1999999999, 2000000000, -2000000001, width, height)
+            .empty());
+    // The loop drew nothing beyond the union of those shapes.
+    Points all;
+    for (const HugeLine &l : lines) {
+        Points line = reference_line_on_canvas(l.x1, l.y1, l.x2, l.y2, width, height);
+        all.insert(line.begin(), line.end());
+    }
+    for (const HugeCircle &c : circles) {
+        Board disc(width, height);
+        raster_fillellipse(disc.canvas(), c.cx, c.cy, c.r, c.r, RED, RED);
+        Points d = disc.not_paper();
+        all.insert(d.begin(), d.end());
+    }
+    EXPECT_EQ(board.not_paper(), all);
+}
+
+// ---- Through gfx.h on a window-less image ----------------------------------------------------
+
+Points image_with(int colour) {
+    Points found;
+    for (int y = 0; y < image_height(); ++y)
+        for (int x = 0; x < image_width(); ++x)
+            if (image_pixel(x, y) == colour) found.insert({x, y});
+    return found;
+}
+
+TEST(Gfx, StateAfterOpening) {
+    ASSERT_TRUE(image_open(64, 48));
+    EXPECT_EQ(getmaxx(), 63);
+    EXPECT_EQ(getmaxy(), 47);
+    EXPECT_EQ(image_with(BLACK).size(), size_t(64 * 48));
+
+    line(2, 3, 10, 3);  // drawing colour WHITE
+    EXPECT_EQ(image_with(WHITE), reference_line(2, 3, 10, 3));
+
+    fillellipse(30, 20, 6, 6);  // outline WHITE, fill WHITE
+    Points white = reference_line(2, 3, 10, 3), ring = reference_circle(30, 20, 6);
+    Points inside = inside_of(ring);
+    white.insert(ring.begin(), ring.end());
+    white.insert(inside.begin(), inside.end());
+    EXPECT_EQ(image_with(WHITE), white);
+    EXPECT_EQ(image_with(BLACK).size(), size_t(64 * 48) - white.size());
+}
+
+TEST(Gfx, ReopeningResetsTheState) {
+    ASSERT_TRUE(image_open(32, 32));
+    setcolor(RED);
+    setbkcolor(BLUE);
+    setfillstyle(SOLID_FILL, GREEN);
+    cleardevice();
+    ASSERT_TRUE(image_open(32, 32));
+    EXPECT_EQ(image_with(BLACK).size(), size_t(32 * 32));
+    circle(10, 10, 3);
+    EXPECT_EQ(image_with(WHITE), reference_circle(10, 10, 3));
+    cleardevice();
+    EXPECT_EQ(image_with(BLACK).size(), size_t(32 * 32));
+    EXPECT_FALSE(image_open(0, 10));
+    EXPECT_FALSE(image_open(10, -1));
+}
+
+TEST(Gfx, CleardeviceFillsWithTheBackgroundColour) {
+    ASSERT_TRUE(image_open(40, 30));
+    setbkcolor(LIGHTGRAY);
+    EXPECT_EQ(image_with(BLACK).size(), size_t(40 * 30));  // setbkcolor repaints nothing
+    line(0, 0, 39, 29);
+    cleardevice();
+    EXPECT_EQ(image_with(LIGHTGRAY).size(), size_t(40 * 30));
+}
+
+TEST(Gfx, OuttextxyDrawsInTheColourOnTheBackgroundColour) {
+    ASSERT_TRUE(image_open(80, 40));
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    setcolor(RED);
+    setbkcolor(BLUE);
+    outtextxy(5, 7, "Hi!");
+
+    Board expected(80, 40, LIGHTGRAY);
+    raster_text(expected.canvas(), 5, 7, "Hi!", RED, BLUE);
+    EXPECT_EQ(image_with(RED), expected.with(RED));
+    EXPECT_EQ(image_with(BLUE), expected.with(BLUE));
+    EXPECT_EQ(image_with(RED).size() + image_with(BLUE).size(),
+              size_t(3 * FONT_WIDTH * FONT_HEIGHT));
+    EXPECT_FALSE(image_with(RED).empty());
+}
+
+TEST(Gfx, FillellipseUsesTheDrawingAndFillColours) {
+    ASSERT_TRUE(image_open(64, 64));
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    setcolor(RED);
+    fillellipse(20, 20, 12, 12);  // fill still the opening WHITE
+    Points ring = reference_circle(20, 20, 12);
+    EXPECT_EQ(image_with(RED), ring);
+    EXPECT_EQ(image_with(WHITE), inside_of(ring));
+
+    setcolor(YELLOW);
+    setfillstyle(SOLID_FILL, GREEN);
+    fillellipse(45, 45, 7, 7);
+    Points pin = reference_circle(45, 45, 7);
+    EXPECT_EQ(image_with(YELLOW), pin);
+    EXPECT_EQ(image_with(GREEN), inside_of(pin));
+
+    setfillstyle(EMPTY_FILL, GREEN);  // an empty fill shows the background
+    fillellipse(45, 45, 7, 7);
+    EXPECT_TRUE(image_with(GREEN).empty());
+    EXPECT_EQ(image_with(LIGHTGRAY).size(),
+              size_t(64 * 64) - ring.size() - inside_of(ring).size() - pin.size());
+}
+
+}  // namespace

@@ -1,9 +1,168 @@
+// raster: the drawing primitives on a canvas of colour numbers (interface in raster.h).
+// Depends on font (the glyph table). No state, no locking, no allocation.
+//
+// Every primitive first clips the range it will visit (rows, spans, line steps) through
+// clip(), so the loops that write pixels need no bounds checks of their own and the cost
+// never depends on how far off the canvas the coordinates reach. Coordinates are widened to
+// 64 bits (128 where products of two such numbers appear) before any arithmetic.
 #include "raster.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <utility>
 
-void raster_fill(Canvas c, int colour) { memset(c.pixels, colour, size_t(c.width) * c.height); }
-void raster_line(Canvas, int, int, int, int, int) {}
-void raster_circle(Canvas, int, int, int, int) {}
-void raster_fillellipse(Canvas, int, int, int, int, int, int) {}
-void raster_text(Canvas, int, int, const char *, int, int) {}
+#include "font.h"
+
+using i64 = int64_t;
+using i128 = __int128;
+
+// Narrows [lo, hi] to [0, size - 1]; false when nothing is left.
+static bool clip(i64 &lo, i64 &hi, i64 size) {
+    lo = std::max<i64>(lo, 0);
+    hi = std::min<i64>(hi, size - 1);
+    return lo <= hi;
+}
+
+// One horizontal run on row y, which the caller has already clipped.
+static void hspan(Canvas c, i64 y, i64 x0, i64 x1, uint8_t colour) {
+    if (!clip(x0, x1, c.width)) return;
+    memset(c.pixels + y * c.width + x0, colour, size_t(x1 - x0 + 1));
+}
+
+void raster_fill(Canvas c, int colour) {
+    if (c.width <= 0 || c.height <= 0) return;
+    memset(c.pixels, colour, size_t(c.width) * size_t(c.height));
+}
+
+// Integer Bresenham, walked from the end with the smaller major coordinate so that a line
+// and its reverse are the same pixels. After t major steps the minor offset is
+//     k(t) = floor((2 * dn * t + dm - 1) / (2 * dm)),
+// that is dn * t / dm rounded, halves toward the start (the classic "step when D > 0").
+void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
+    const uint8_t ink = uint8_t(colour);
+    if (y1 == y2) {  // the floor line and every other horizontal: one memset
+        i64 row = y1, row_end = y1;
+        if (clip(row, row_end, c.height)) hspan(c, row, std::min(x1, x2), std::max(x1, x2), ink);
+        return;
+    }
+    if (x1 == x2) {  // the rope: one column
+        i64 col = x1, col_end = x1, top = std::min(y1, y2), bottom = std::max(y1, y2);
+        if (!clip(col, col_end, c.width) || !clip(top, bottom, c.height)) return;
+        for (i64 row = top; row <= bottom; ++row) c.pixels[row * c.width + col] = ink;
+        return;
+    }
+
+    // Major axis m, minor axis n; the major coordinate grows from m0 to m0 + dm.
+    const bool steep = std::abs(i64(y2) - y1) > std::abs(i64(x2) - x1);
+    i64 m0 = steep ? y1 : x1, n0 = steep ? x1 : y1, m1 = steep ? y2 : x2, n1 = steep ? x2 : y2;
+    if (m0 > m1) std::swap(m0, m1), std::swap(n0, n1);
+    const i64 dm = m1 - m0, dn = std::abs(n1 - n0), dir = n1 >= n0 ? 1 : -1;
+    const i64 m_size = steep ? c.height : c.width, n_size = steep ? c.width : c.height;
+
+    // Steps whose major coordinate is on the canvas.
+    i64 m_first = m0, m_last = m1;
+    if (!clip(m_first, m_last, m_size)) return;
+    i64 t0 = m_first - m0, t1 = m_last - m0;
+
+    // Steps whose minor coordinate is on the canvas: the offsets k in [k_lo, k_hi] (within the
+    // line's own 0..dn), mapped back to steps through k(t), which never decreases.
+    i64 k_lo = dir > 0 ? -n0 : n0 - (n_size - 1), k_hi = dir > 0 ? n_size - 1 - n0 : n0;
+    if (!clip(k_lo, k_hi, dn + 1)) return;
+    auto first_step = [dm, dn](i64 k) -> i64 {  // the first t with k(t) >= k, for 0 < k <= dn
+        const i128 num = i128(2) * dm * k - dm + 1, den = i128(2) * dn;
+        return i64((num + den - 1) / den);
+    };
+    if (k_lo > 0) t0 = std::max(t0, first_step(k_lo));
+    if (k_hi < dn) t1 = std::min(t1, first_step(k_hi + 1) - 1);
+    if (t0 > t1) return;
+
+    // Closed form at the first visible step, then the usual error walk.
+    const i128 num = i128(2) * dn * t0 + dm - 1;
+    i64 k = i64(num / (2 * dm)), error = i64(num % (2 * dm));  // error in [0, 2 dm)
+    const i64 m = m0 + t0, n = n0 + dir * k;
+    const i64 x = steep ? n : m, y = steep ? m : n;
+    const i64 major_step = steep ? c.width : 1, minor_step = steep ? dir : dir * c.width;
+    uint8_t *p = c.pixels + y * c.width + x;
+    for (i64 t = t0;; ++t) {
+        *p = ink;
+        if (t == t1) break;
+        p += major_step;
+        error += 2 * dn;
+        if (error >= 2 * dm) error -= 2 * dm, p += minor_step;
+    }
+}
+
+// Integer square root; the n that arise here are below 2^65, well inside double's reach
+// for a first guess that the two loops then correct by a step at most.
+static i64 isqrt(i128 n) {
+    i64 r = i64(std::sqrt(double(n)));
+    while (i128(r) * r > n) --r;
+    while (i128(r + 1) * (r + 1) <= n) ++r;
+    return r;
+}
+
+// Half-width of the midpoint ellipse's outline on the row v rows from the centre: the column
+// of its outermost pixel there, or -1 beyond the ellipse. Where the curve is steeper than 45
+// degrees a row holds the one pixel nearest the curve along the row; where it is flatter, the
+// row runs out to the last column whose pixel nearest the curve along the column is on this
+// row or above. With rx == ry this is exactly the midpoint circle (x, y, d = 1 - r).
+static i64 arc_outer(i64 rx, i64 ry, i64 v) {
+    if (v > ry) return -1;
+    if (v == 0) return rx;
+    const i128 rx2 = i128(rx) * rx, ry2 = i128(ry) * ry;
+    // Nearest column n, halves outward: the largest n with (2n - 1) * ry <= 2 rx sqrt(ry² - v²).
+    const i64 n = (isqrt(4 * rx2 * (ry2 - i128(v) * v) / ry2) + 1) / 2;
+    if (ry2 * n >= rx2 * v) return n;
+    // Last column x whose nearest row is >= v: 4 ry² (rx² - x²) >= rx² (2v - 1)².
+    const i128 odd = 2 * i128(v) - 1;
+    return isqrt(rx2 * (4 * ry2 - odd * odd) / (4 * ry2));
+}
+
+// Rows of an ellipse outline (and its inside, if fill is given): on each row the right half
+// of the outline runs from `inner` to `outer`, joined 8-connected to the row further out.
+static void draw_ellipse(Canvas c, int cx, int cy, int rx, int ry, uint8_t outline,
+                         const uint8_t *fill) {
+    if (rx < 0 || ry < 0) return;
+    i64 top = i64(cy) - ry, bottom = i64(cy) + ry;
+    if (!clip(top, bottom, c.height)) return;
+    for (i64 y = top; y <= bottom; ++y) {
+        const i64 v = std::abs(y - cy);
+        const i64 outer = arc_outer(rx, ry, v);
+        const i64 inner = std::min(outer, arc_outer(rx, ry, v + 1) + 1);
+        if (inner == 0) {
+            hspan(c, y, cx - outer, cx + outer, outline);
+            continue;
+        }
+        hspan(c, y, cx - outer, cx - inner, outline);
+        hspan(c, y, cx + inner, cx + outer, outline);
+        if (fill) hspan(c, y, cx - inner + 1, cx + inner - 1, *fill);
+    }
+}
+
+void raster_circle(Canvas c, int cx, int cy, int radius, int colour) {
+    draw_ellipse(c, cx, cy, radius, radius, uint8_t(colour), nullptr);
+}
+
+void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int outline, int fill) {
+    const uint8_t inside = uint8_t(fill);
+    draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);
+}
+
+void raster_text(Canvas c, int x, int y, const char *text, int fg, int bg) {
+    i64 top = y, bottom = i64(y) + FONT_HEIGHT - 1;
+    if (!text || !clip(top, bottom, c.height)) return;
+    const uint8_t ink = uint8_t(fg), paper = uint8_t(bg);
+    i64 cell = x;
+    for (const char *s = text; *s && cell < c.width; ++s, cell += FONT_WIDTH) {
+        i64 left = cell, right = cell + FONT_WIDTH - 1;
+        if (!clip(left, right, c.width)) continue;  // wholly left of the canvas
+        const uint8_t *glyph = font_glyph(uint8_t(*s));
+        for (i64 row = top; row <= bottom; ++row) {
+            const unsigned bits = glyph[row - y];  // bit 7 is the cell's column 0
+            uint8_t *p = c.pixels + row * c.width;
+            for (i64 col = left; col <= right; ++col)
+                p[col] = (bits << (col - cell)) & 0x80 ? ink : paper;
+        }
+    }
+}
