@@ -69,7 +69,7 @@ static bool waiting_text_shown(const Screenshot &s) {
     int white_in_box = count_rgb(s, 283, 289, x1, y1, WHITE_RGB);
     int gray_all = count_rgb(s, 0, 0, s.width - 1, s.height - 1, GRAY);
     int box_pixels = (x1 - 283 + 1) * (y1 - 289 + 1);
-    return white_in_box > 100 && gray_all + white_in_box == s.width * s.height - 0 &&
+    return white_in_box > 100 && gray_all + white_in_box == s.width * s.height &&
            gray_all >= s.width * s.height - box_pixels;
 }
 
@@ -131,4 +131,69 @@ TEST(NoDisplay, ReportsTheReasonAndFails) {
                   .find("Error: Drawing operation was attempted when there was no current window."),
               std::string::npos)
         << read_file(program.err_path);
+}
+
+// Centres of the parallel port LEDs (weight 128 first) and of the eight GPIO output pins
+// (bit 0 first) in this window.
+static const int LED_X[8] = {383, 431, 479, 527, 575, 623, 671, 719};
+constexpr int LED_Y = 572;
+struct Point {
+    int x, y;
+};
+static const Point OUTPUT_PIN_CENTRES[8] = {{511, 171}, {511, 213}, {587, 213}, {587, 234},
+                                            {587, 276}, {587, 381}, {587, 423}, {511, 444}};
+
+static bool panels_show(const Screenshot &s, int value) {
+    for (int i = 0; i < 8; i++) {
+        uint32_t led = (value >> (7 - i)) & 1 ? RED_RGB : WHITE_RGB;
+        uint32_t pin = (value >> i) & 1 ? RED_RGB : WHITE_RGB;
+        if (s.at(LED_X[i], LED_Y) != led) return false;
+        if (s.at(OUTPUT_PIN_CENTRES[i].x, OUTPUT_PIN_CENTRES[i].y) != pin) return false;
+    }
+    return true;
+}
+
+TEST_F(RealWindow, EveryByteLightsBothPanels) {
+    std::string phase, position;
+    int sock = greeted_client(&phase, &position);
+    Screenshot shot;
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) { return panels_show(s, 0); }, &shot));
+    for (int value : {0x81, 0x60, 0xfe}) {
+        ASSERT_TRUE(send_all(sock, std::string(1, char(value))));
+        EXPECT_TRUE(
+            screen_shows([value](const Screenshot &s) { return panels_show(s, value); }, &shot))
+            << "value " << value;
+    }
+    send_all(sock, "\xff");
+    close(sock);
+}
+
+TEST_F(RealWindow, FiftyStepsTurnTheRotorAQuarterAndRaiseTheCabin) {
+    std::string phase, position;
+    int sock = greeted_client(&phase, &position);
+    ASSERT_EQ(phase + "," + position, "0,0");
+    // Take up phase 1, then 50 forward steps: 2, 4, 8, 1, ...
+    std::string bytes = "\x01";
+    const char cycle[4] = {2, 4, 8, 1};
+    for (int i = 0; i < 50; i++) bytes += cycle[i % 4];
+    ASSERT_TRUE(send_all(sock, bytes));
+    Screenshot shot;
+    EXPECT_TRUE(screen_shows(
+        [](const Screenshot &s) {
+            // Bar horizontal through the motor centre (178, 54), the vertical one erased.
+            bool bar = s.at(150, 54) == WHITE_RGB && s.at(206, 54) == WHITE_RGB &&
+                       s.at(178, 30) == GRAY && s.at(178, 80) == GRAY;
+            // 51 counted positions (the first step counts two): floor line at y = 497.
+            bool cabin = s.at(120, 497) == WHITE_RGB && s.at(120, 524) == GRAY;
+            return bar && cabin;
+        },
+        &shot));
+    send_all(sock, "\xff");
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+
+    sock = greeted_client(&phase, &position);
+    EXPECT_EQ(phase + "," + position, "4,51");
+    send_all(sock, "\xff");
+    close(sock);
 }
