@@ -53,7 +53,9 @@ install(FILES ${clavimo_root}/packaging/clavimo.desktop
 install(FILES ${clavimo_root}/packaging/clavimo.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES ${clavimo_root}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${clavimo_root}/examples/lift_first_floor.c ${clavimo_root}/examples/lift_first_floor.py
+install(FILES ${clavimo_root}/examples/lift_first_floor.c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(PROGRAMS ${clavimo_root}/examples/lift_first_floor.py
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # ---- Debian package: cpack -G DEB in the build directory -----------------------------------

@@ -1,0 +1,337 @@
+// clavimo-send: a command-line client for the simulator. Connects, prints the greeting, sends
+// bytes from the command line, standard input or a generator, and ends with 255.
+// Depends on send_args for every decision and on POSIX sockets for the rest.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "send_args.h"
+
+#ifndef CLAVIMO_VERSION
+#define CLAVIMO_VERSION "unknown"
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+static const char USAGE[] = R"(Usage: clavimo-send [OPTION]... [BYTE]...
+  or:  clavimo-send [OPTION]... -
+  or:  clavimo-send [OPTION]... --steps N | --floor K
+Connect to the Clavimo simulator, print its greeting (the motor phase and the lift
+position, one line each), send bytes, and end with 255 so that the next client can come.
+
+A BYTE is 0 to 255 in decimal (leading zeros stay decimal), 0x hex or 0b binary.
+With '-', BYTEs separated by blanks or line feeds are read from standard input, and
+each is sent as soon as it is read. 0 (stop serving) and 255 (end this client) are
+control bytes: the simulator reads nothing after them, so they can only come last;
+reading standard input stops there. With no BYTE, only the greeting is printed.
+
+Stepper generators (coil patterns 1, 2, 4, 8; forward is 1->2->4->8->1, lift up):
+  -s, --steps N       N steps forward from the greeted phase; a negative N goes back
+  -f, --floor K       bring the lift to floor K (0 to 5), that is position 139*K
+When the coils are released (phase 0), the byte 1 goes first to take up the phase,
+and the first step after it counts two positions; --floor allows for that.
+The greeting cannot tell whether the next step counts two: if an earlier client took
+up the phase and never stepped, the lift ends one position off; run the same --floor
+again to correct it.
+
+Options:
+  -H, --host HOST     host name or IPv4 address (default 127.0.0.1)
+  -p, --port PORT     TCP port (default 9999)
+  -d, --delay MS      pause MS milliseconds between two data bytes (default 0)
+  -n, --no-restart    just close the connection at the end, without sending 255
+  -t, --timeout S     wait at most S seconds for the greeting, and for the simulator
+                      to close the connection after the last byte; 0 waits forever
+                      (default 5)
+  -w, --wait S        keep trying for up to S seconds while the simulator does not
+                      accept (not started yet, or still ending the last client)
+  -h, --help          show this help and exit
+  -V, --version       show the version and exit
+
+Exit status:
+  0  the bytes were sent; after a 0 or 255 the simulator ended the connection
+  1  the greeted phase is not 0, 1, 2, 4 or 8, so the motor cannot step
+  2  a bad option or argument, or a bad number on standard input
+  3  no connection: refused, unreachable or unknown host
+  4  no greeting or an unexpected one, or the connection was dropped or not ended
+
+Examples:
+  clavimo-send                      where is the lift?
+  clavimo-send 0b10100101           light the LEDs weighted 128, 32, 4 and 1
+  clavimo-send --floor 3 --delay 5  hoist the lift to the third floor
+  echo 1 2 4 8 | clavimo-send -     four bytes from standard input
+  clavimo-send 0                    stop the simulator serving for good
+)";
+
+static void report(const std::string &message) {
+    fprintf(stderr, "clavimo-send: %s\n", message.c_str());
+}
+
+static std::string system_reason() {
+    return strerror(errno);
+}
+
+struct Link {
+    int fd = -1;
+    std::string peer;  // "host:port", for messages
+    int timeout_s = 5;
+};
+
+// ---- Socket helpers --------------------------------------------------------------------------
+
+static int milliseconds_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// -1 forever, else the milliseconds left; 0 once the deadline has passed.
+static int poll_timeout(bool forever, Clock::time_point deadline) {
+    return forever ? -1 : milliseconds_left(deadline);
+}
+
+// The simulator listens on IPv4 only, so only IPv4 addresses are tried.
+static int connect_to(const std::string &host, int port, bool *refused, std::string *error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        *error = "cannot find host " + host + ": " + gai_strerror(status);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (fd < 0) continue;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        *refused = errno == ECONNREFUSED;
+        *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + system_reason();
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(found);
+    return fd;
+}
+
+enum class GreetingRead { Complete, ClosedBeforeAny, Closed, TimedOut };
+
+// Reads up to the second line feed; the simulator sends nothing else, so nothing is lost.
+static GreetingRead read_greeting(const Link &link, std::string *text) {
+    const bool forever = link.timeout_s == 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.timeout_s);
+    int lines = 0;
+    while (lines < 2 && text->size() < 64) {
+        pollfd p{link.fd, POLLIN, 0};
+        int ready = poll(&p, 1, poll_timeout(forever, deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return GreetingRead::TimedOut;
+        char c = 0;
+        ssize_t got = recv(link.fd, &c, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return text->empty() ? GreetingRead::ClosedBeforeAny : GreetingRead::Closed;
+        text->push_back(c);
+        if (c == '\n') lines++;
+    }
+    return GreetingRead::Complete;
+}
+
+// The simulator never writes after its greeting: anything readable means it has gone.
+static bool peer_has_closed(int fd) {
+    char c = 0;
+    ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+static bool send_byte(const Link &link, uint8_t byte) {
+    if (peer_has_closed(link.fd)) {
+        report(link.peer + " closed the connection before the byte " + std::to_string(byte));
+        return false;
+    }
+    for (;;) {
+        ssize_t sent = send(link.fd, &byte, 1, MSG_NOSIGNAL);
+        if (sent == 1) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        report("sending " + std::to_string(byte) + " to " + link.peer + ": " + system_reason() +
+               " (the simulator closed the connection)");
+        return false;
+    }
+}
+
+// After 0 or 255 the simulator closes its side; seeing that tells that every byte was read.
+static bool wait_for_close(const Link &link) {
+    const bool forever = link.timeout_s == 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.timeout_s);
+    for (;;) {
+        pollfd p{link.fd, POLLIN, 0};
+        int ready = poll(&p, 1, poll_timeout(forever, deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            report(link.peer + " did not end the connection within " +
+                   std::to_string(link.timeout_s) + " s after the control byte");
+            return false;
+        }
+        char c = 0;
+        ssize_t got = recv(link.fd, &c, 1, 0);
+        if (got <= 0 && !(got < 0 && errno == EINTR)) return true;
+    }
+}
+
+// ---- The session -----------------------------------------------------------------------------
+
+static int report_greeting_failure(const Link &link, GreetingRead result) {
+    if (result == GreetingRead::TimedOut)
+        report("no greeting from " + link.peer + " within " + std::to_string(link.timeout_s) +
+               " s: another client may be connected (one at a time)");
+    else
+        report(link.peer + " closed the connection before its greeting was complete");
+    return EXIT_CLOSED_EARLY;
+}
+
+// Connects and reads the greeting, retrying until the --wait deadline while the simulator is
+// not accepting: refused, or dropped from the queue of a listening socket that was closed.
+static int connect_and_greet(const SendOptions &options, Link *link, std::string *greeting) {
+    link->peer = options.host + ":" + std::to_string(options.port);
+    link->timeout_s = options.timeout_s;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_s);
+    for (;;) {
+        bool refused = false;
+        std::string error;
+        link->fd = connect_to(options.host, options.port, &refused, &error);
+        bool may_retry = Clock::now() < deadline;
+        if (link->fd < 0 && !(refused && may_retry)) {
+            report(error + (refused
+                                ? " (is the simulator running? after a 0 it serves no more clients)"
+                                : ""));
+            return EXIT_NO_CONNECTION;
+        }
+        if (link->fd >= 0) {
+            greeting->clear();
+            GreetingRead result = read_greeting(*link, greeting);
+            if (result == GreetingRead::Complete) return EXIT_SENT;
+            close(link->fd);
+            link->fd = -1;
+            if (result != GreetingRead::ClosedBeforeAny || !may_retry)
+                return report_greeting_failure(*link, result);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+static void pause_between_bytes(const SendOptions &options, bool first) {
+    if (!first && options.delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
+}
+
+static bool send_all(const Link &link, const SendOptions &options,
+                     const std::vector<uint8_t> &bytes, int *last_sent) {
+    for (size_t i = 0; i < bytes.size(); i++) {
+        pause_between_bytes(options, i == 0);
+        if (!send_byte(link, bytes[i])) return false;
+        *last_sent = bytes[i];
+    }
+    return true;
+}
+
+// Each number goes out as soon as it is read, so a person can type bytes one line at a time.
+static int send_standard_input(const Link &link, const SendOptions &options, int *last_sent) {
+    std::string token;
+    bool first = true;
+    while (std::cin >> token) {
+        uint8_t byte = 0;
+        if (!parse_byte(token, &byte)) {
+            report("standard input: '" + token +
+                   "' is not a byte: write 0..255 as decimal, 0x hex or 0b binary");
+            return EXIT_BAD_ARGUMENT;
+        }
+        pause_between_bytes(options, first);
+        first = false;
+        if (!send_byte(link, byte)) return EXIT_CLOSED_EARLY;
+        *last_sent = byte;
+        if (is_control_byte(byte)) break;
+    }
+    return EXIT_SENT;
+}
+
+static int send_requested_bytes(const Link &link, const SendOptions &options,
+                                const Greeting &greeting, int *last_sent) {
+    if (options.source == ByteSource::Stdin) return send_standard_input(link, options, last_sent);
+    std::vector<uint8_t> bytes = options.bytes;
+    if (options.source == ByteSource::Steps || options.source == ByteSource::Floor) {
+        std::string error;
+        if (!generate_moves(options, greeting, &bytes, &error)) {
+            report(error);
+            return EXIT_CANNOT_STEP;
+        }
+    }
+    return send_all(link, options, bytes, last_sent) ? EXIT_SENT : EXIT_CLOSED_EARLY;
+}
+
+static int first_failure(int status, int later) {
+    return status != EXIT_SENT ? status : later;
+}
+
+// Ends the connection as asked, even after a refused request, so that the simulator is ready
+// for the next client; the first failure decides the exit status.
+static int end_connection(const Link &link, const SendOptions &options, int status, int last_sent) {
+    if (status == EXIT_CLOSED_EARLY) return status;  // nothing left to end
+    bool control_sent = last_sent >= 0 && is_control_byte(static_cast<uint8_t>(last_sent));
+    if (!control_sent && options.restart_at_end) {
+        if (!send_byte(link, CONTROL_RESTART)) return first_failure(status, EXIT_CLOSED_EARLY);
+        control_sent = true;
+    }
+    if (control_sent && !wait_for_close(link)) return first_failure(status, EXIT_CLOSED_EARLY);
+    return status;
+}
+
+static int run_session(const SendOptions &options) {
+    Link link;
+    std::string text;
+    int status = connect_and_greet(options, &link, &text);
+    if (status != EXIT_SENT) return status;
+    Greeting greeting;
+    if (!parse_greeting(text, &greeting)) {
+        report(link.peer +
+               " sent an unexpected greeting (not two decimal lines): is it the "
+               "Clavimo simulator?");
+        close(link.fd);
+        return EXIT_CLOSED_EARLY;
+    }
+    fwrite(text.data(), 1, text.size(), stdout);
+    fflush(stdout);
+    int last_sent = -1;
+    status = send_requested_bytes(link, options, greeting, &last_sent);
+    status = end_connection(link, options, status, last_sent);
+    close(link.fd);
+    return status;
+}
+
+int main(int argc, char **argv) {
+    SendOptions options;
+    std::string error;
+    if (!parse_send_args(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        report(error);
+        fprintf(stderr, "Try 'clavimo-send --help' for more information.\n");
+        return EXIT_BAD_ARGUMENT;
+    }
+    if (options.help) {
+        fputs(USAGE, stdout);
+        return EXIT_SENT;
+    }
+    if (options.version) {
+        printf("clavimo-send %s\n", CLAVIMO_VERSION);
+        return EXIT_SENT;
+    }
+    return run_session(options);
+}

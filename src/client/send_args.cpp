@@ -1,0 +1,278 @@
+// send_args: the command line, the greeting and the byte generators of clavimo-send.
+// Depends on nothing but the standard library.
+#include "send_args.h"
+
+#include <charconv>
+#include <cstdlib>
+
+// ---- Numbers ---------------------------------------------------------------------------------
+
+static bool parse_digits(const std::string &digits, int base, long long max, long long *value) {
+    if (digits.empty()) return false;
+    const char *end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, *value, base);
+    return error == std::errc() && stop == end && *value >= 0 && *value <= max;
+}
+
+bool parse_byte(const std::string &text, uint8_t *byte) {
+    long long value = 0;
+    bool ok = false;
+    std::string prefix = text.substr(0, 2);
+    if (prefix == "0x" || prefix == "0X")
+        ok = parse_digits(text.substr(2), 16, 255, &value);
+    else if (prefix == "0b" || prefix == "0B")
+        ok = parse_digits(text.substr(2), 2, 255, &value);
+    else
+        ok = parse_digits(text, 10, 255, &value);  // leading zeros stay decimal, not octal
+    if (ok) *byte = static_cast<uint8_t>(value);
+    return ok;
+}
+
+// A signed decimal in [min, max]; from_chars takes no '+', which is fine for a command line.
+static bool parse_int(const std::string &text, long long min, long long max, long long *value) {
+    const char *end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, *value);
+    return !text.empty() && error == std::errc() && stop == end && *value >= min && *value <= max;
+}
+
+// ---- Command line ----------------------------------------------------------------------------
+
+struct OptionSpec {
+    const char *long_name;
+    char short_name;
+    bool takes_value;
+};
+
+static const OptionSpec OPTIONS[] = {
+    {"host", 'H', true},  {"port", 'p', true},     {"steps", 's', true}, {"floor", 'f', true},
+    {"delay", 'd', true}, {"timeout", 't', true},  {"wait", 'w', true},  {"no-restart", 'n', false},
+    {"help", 'h', false}, {"version", 'V', false},
+};
+
+static const OptionSpec *find_long_option(const std::string &name) {
+    for (const OptionSpec &spec : OPTIONS)
+        if (name == spec.long_name) return &spec;
+    return nullptr;
+}
+
+static const OptionSpec *find_short_option(char name) {
+    for (const OptionSpec &spec : OPTIONS)
+        if (name == spec.short_name) return &spec;
+    return nullptr;
+}
+
+static bool choose_source(SendOptions *options, ByteSource source, std::string *error) {
+    if (options->source != ByteSource::None && options->source != source) {
+        *error = "give only one of: bytes, '-', --steps, --floor";
+        return false;
+    }
+    if (source != ByteSource::Arguments && options->source == source) {
+        *error = "give only one of: bytes, '-', --steps, --floor";
+        return false;
+    }
+    options->source = source;
+    return true;
+}
+
+static bool set_number(const std::string &name, const std::string &value, long long min,
+                       long long max, int *field, std::string *error) {
+    long long number = 0;
+    if (!parse_int(value, min, max, &number)) {
+        *error = "--" + name + " wants a whole number from " + std::to_string(min) + " to " +
+                 std::to_string(max) + ", not '" + value + "'";
+        return false;
+    }
+    *field = static_cast<int>(number);
+    return true;
+}
+
+static bool apply_option(const OptionSpec &spec, const std::string &value, SendOptions *options,
+                         std::string *error) {
+    const std::string name = spec.long_name;
+    if (name == "host") {
+        if (value.empty()) *error = "--host wants a host name or IPv4 address";
+        options->host = value;
+        return !value.empty();
+    }
+    if (name == "port") return set_number(name, value, 1, 65535, &options->port, error);
+    if (name == "delay") return set_number(name, value, 0, 3600000, &options->delay_ms, error);
+    if (name == "timeout") return set_number(name, value, 0, 3600, &options->timeout_s, error);
+    if (name == "wait") return set_number(name, value, 0, 3600, &options->wait_s, error);
+    if (name == "steps")
+        return choose_source(options, ByteSource::Steps, error) &&
+               set_number(name, value, -MAX_STEPS, MAX_STEPS, &options->steps, error);
+    if (name == "floor")
+        return choose_source(options, ByteSource::Floor, error) &&
+               set_number(name, value, 0, TOP_FLOOR, &options->floor, error);
+    if (name == "no-restart") options->restart_at_end = false;
+    if (name == "help") options->help = true;
+    if (name == "version") options->version = true;
+    return true;
+}
+
+static bool add_operand(const std::string &text, SendOptions *options, std::string *error) {
+    if (text == "-") return choose_source(options, ByteSource::Stdin, error);
+    uint8_t byte = 0;
+    if (!parse_byte(text, &byte)) {
+        *error = "'" + text + "' is not a byte: write 0..255 as decimal, 0x hex or 0b binary";
+        return false;
+    }
+    if (!options->bytes.empty() && is_control_byte(options->bytes.back())) {
+        *error = "nothing may follow the byte " + std::to_string(options->bytes.back()) +
+                 ": the simulator reads no further byte after 0 or 255";
+        return false;
+    }
+    options->bytes.push_back(byte);
+    return choose_source(options, ByteSource::Arguments, error);
+}
+
+// Splits "--name=value", "--name value", "-x value" and "-xvalue"; *next moves past the value.
+static bool take_option(const std::vector<std::string> &args, size_t *next, SendOptions *options,
+                        std::string *error) {
+    const std::string arg = args[*next];
+    const OptionSpec *spec = nullptr;
+    std::string value;
+    bool has_value = false;
+    if (arg.rfind("--", 0) == 0) {
+        size_t equals = arg.find('=');
+        spec = find_long_option(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+        if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            has_value = true;
+        }
+    } else {
+        spec = find_short_option(arg[1]);
+        if (arg.size() > 2) {
+            value = arg.substr(2);
+            has_value = true;
+        }
+    }
+    if (!spec) {
+        *error = "unknown option '" + arg + "'";
+        return false;
+    }
+    if (spec->takes_value && !has_value) {
+        if (*next + 1 >= args.size()) {
+            *error = "option --" + std::string(spec->long_name) + " wants a value";
+            return false;
+        }
+        value = args[++*next];
+    } else if (!spec->takes_value && has_value) {
+        *error = "option --" + std::string(spec->long_name) + " takes no value";
+        return false;
+    }
+    return apply_option(*spec, value, options, error);
+}
+
+bool parse_send_args(const std::vector<std::string> &args, SendOptions *options,
+                     std::string *error) {
+    bool options_ended = false;
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string &arg = args[i];
+        bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
+        if (is_option && arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        bool ok =
+            is_option ? take_option(args, &i, options, error) : add_operand(arg, options, error);
+        if (!ok) return false;
+        if (options->help || options->version) return true;
+    }
+    return true;
+}
+
+// ---- Greeting --------------------------------------------------------------------------------
+
+bool parse_greeting(const std::string &text, Greeting *greeting) {
+    size_t first_end = text.find('\n');
+    if (first_end == std::string::npos || text.empty() || text.back() != '\n') return false;
+    std::string first = text.substr(0, first_end);
+    std::string second = text.substr(first_end + 1, text.size() - first_end - 2);
+    long long phase = 0;
+    long long position = 0;
+    if (!parse_int(first, INT32_MIN, INT32_MAX, &phase)) return false;
+    if (!parse_int(second, INT32_MIN, INT32_MAX, &position)) return false;
+    greeting->phase = static_cast<int32_t>(phase);
+    greeting->position = static_cast<int32_t>(position);
+    return true;
+}
+
+// ---- Generators ------------------------------------------------------------------------------
+
+// What the tool knows of the motor while it plans: the phase, the lift position, and whether
+// the next step counts two positions (only right after a take-up from released coils).
+struct MotorPlan {
+    int32_t phase;
+    long long position;
+    bool next_step_double;
+    std::vector<uint8_t> *bytes;
+};
+
+static const uint8_t COIL_CYCLE[4] = {1, 2, 4, 8};  // forward order
+
+static int coil_index(int32_t phase) {
+    for (int i = 0; i < 4; i++)
+        if (COIL_CYCLE[i] == phase) return i;
+    return -1;
+}
+
+// From released coils the first byte only takes up the phase; 1 is as good as any pattern.
+static void take_up_if_released(MotorPlan *plan) {
+    if (plan->phase != 0) return;
+    plan->phase = COIL_CYCLE[0];
+    plan->next_step_double = true;
+    plan->bytes->push_back(COIL_CYCLE[0]);
+}
+
+static void step(MotorPlan *plan, int direction) {
+    int next = (coil_index(plan->phase) + direction + 4) % 4;
+    plan->phase = COIL_CYCLE[next];
+    plan->position += plan->next_step_double ? 2 * direction : direction;
+    plan->next_step_double = false;
+    plan->bytes->push_back(COIL_CYCLE[next]);
+}
+
+static bool can_step(const Greeting &greeting, std::string *error) {
+    if (greeting.phase == 0 || coil_index(greeting.phase) >= 0) return true;
+    *error = "the motor phase is " + std::to_string(greeting.phase) +
+             ", not a coil pattern (1, 2, 4 or 8): the simulator refuses every step from it";
+    return false;
+}
+
+static void plan_steps(MotorPlan *plan, int steps) {
+    take_up_if_released(plan);
+    int direction = steps > 0 ? 1 : -1;
+    for (int i = 0; i != steps; i += direction) step(plan, direction);
+}
+
+// Walks toward the target; after a double first step that overshoots by one it steps back.
+static void plan_floor(MotorPlan *plan, long long target) {
+    take_up_if_released(plan);
+    while (plan->position != target) step(plan, plan->position < target ? 1 : -1);
+}
+
+bool generate_moves(const SendOptions &options, const Greeting &greeting,
+                    std::vector<uint8_t> *bytes, std::string *error) {
+    bytes->clear();
+    MotorPlan plan{greeting.phase, greeting.position, false, bytes};
+    if (options.source == ByteSource::Steps) {
+        if (options.steps == 0) return true;
+        if (!can_step(greeting, error)) return false;
+        plan_steps(&plan, options.steps);
+        return true;
+    }
+    if (options.source != ByteSource::Floor) return true;
+    long long target = static_cast<long long>(FLOOR_STEPS) * options.floor;
+    long long distance = std::llabs(target - greeting.position);
+    if (distance == 0) return true;
+    if (!can_step(greeting, error)) return false;
+    if (distance > MAX_STEPS) {
+        *error = "the lift is " + std::to_string(distance) + " positions from floor " +
+                 std::to_string(options.floor) + ", more than " + std::to_string(MAX_STEPS) +
+                 " steps";
+        return false;
+    }
+    plan_floor(&plan, target);
+    return true;
+}

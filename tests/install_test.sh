@@ -1,0 +1,47 @@
+#!/bin/sh
+# Installs the build into a staging prefix and packages it with CPack, then checks both.
+# Usage: install_test.sh BUILD-DIR
+set -eu
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+failed=0
+check() {
+    if ! "$@"; then
+        echo "FAIL: $*" >&2
+        failed=1
+    fi
+}
+
+cmake --install "$build" --prefix "$stage/usr" >"$stage/install.log"
+prefix=$stage/usr
+check test -x "$prefix/bin/clavimo"
+check test -x "$prefix/bin/clavimo-send"
+check test -f "$prefix/share/applications/clavimo.desktop"
+check test -f "$prefix/share/icons/hicolor/scalable/apps/clavimo.svg"
+check test -f "$prefix/share/doc/clavimo/README.md"
+check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.c"
+check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.py"
+check grep -qx 'Exec=clavimo' "$prefix/share/applications/clavimo.desktop"
+if command -v desktop-file-validate >/dev/null; then
+    check desktop-file-validate "$prefix/share/applications/clavimo.desktop"
+fi
+# The installed tool runs on its own, without the build tree.
+"$prefix/bin/clavimo-send" --help >"$stage/help.txt"
+check grep -q '^Usage: clavimo-send' "$stage/help.txt"
+
+(cd "$stage" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$stage/package" \
+    >"$stage/cpack.log") || { cat "$stage/cpack.log" >&2; exit 1; }
+deb=$(ls "$stage"/package/*.deb)
+dpkg-deb -c "$deb" >"$stage/contents.txt"
+for f in ./usr/bin/clavimo ./usr/bin/clavimo-send ./usr/share/applications/clavimo.desktop \
+         ./usr/share/doc/clavimo/examples/lift_first_floor.py; do
+    check grep -q " $f\$" "$stage/contents.txt"
+done
+check test "$(dpkg-deb -f "$deb" Package)" = clavimo
+# shlibdeps found the SDL library the simulator links to.
+check sh -c "dpkg-deb -f '$deb' Depends | grep -q libsdl2"
+
+[ "$failed" -eq 0 ] && echo "installed and packaged: $(basename "$deb")"
+exit "$failed"

@@ -1,0 +1,278 @@
+// clavimo-send decisions without a server: bytes, options, greeting, generated coil patterns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "send_args.h"
+
+using Bytes = std::vector<uint8_t>;
+
+static std::string describe(const SendOptions &o) {
+    std::string bytes;
+    for (uint8_t b : o.bytes) bytes += std::to_string(b) + ",";
+    return o.host + ":" + std::to_string(o.port) +
+           " source=" + std::to_string(static_cast<int>(o.source)) + " bytes=" + bytes +
+           " steps=" + std::to_string(o.steps) + " floor=" + std::to_string(o.floor) +
+           " delay=" + std::to_string(o.delay_ms) + " timeout=" + std::to_string(o.timeout_s) +
+           " wait=" + std::to_string(o.wait_s) + " restart=" + std::to_string(o.restart_at_end) +
+           " help=" + std::to_string(o.help) + " version=" + std::to_string(o.version);
+}
+
+static SendOptions options_with(void (*change)(SendOptions *)) {
+    SendOptions o;
+    change(&o);
+    return o;
+}
+
+TEST(SendArgs, ParsesBytesInEveryNotation) {
+    struct Case {
+        const char *text;
+        int expected;  // -1: refused
+    } cases[] = {
+        {"0", 0},
+        {"255", 255},
+        {"007", 7},
+        {"0x1F", 31},
+        {"0XfF", 255},
+        {"0x00", 0},
+        {"0b101", 5},
+        {"0B11111111", 255},
+        {"256", -1},
+        {"-1", -1},
+        {"+1", -1},
+        {"", -1},
+        {" 1", -1},
+        {"1 ", -1},
+        {"1.5", -1},
+        {"0x", -1},
+        {"0x100", -1},
+        {"0x-1", -1},
+        {"0b", -1},
+        {"0b102", -1},
+        {"0b111111111", -1},
+        {"abc", -1},
+        {"99999999999999999999", -1},
+    };
+    for (const Case &c : cases) {
+        uint8_t byte = 42;
+        bool ok = parse_byte(c.text, &byte);
+        EXPECT_EQ(ok, c.expected >= 0) << "'" << c.text << "'";
+        if (ok) {
+            EXPECT_EQ(byte, c.expected) << "'" << c.text << "'";
+        }
+    }
+}
+
+TEST(SendArgs, ParsesCommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        SendOptions expected;
+    } cases[] = {
+        {{}, SendOptions{}},
+        {{"1", "0x2", "0b100"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Arguments;
+             o->bytes = {1, 2, 4};
+         })},
+        {{"1", "255"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Arguments;
+             o->bytes = {1, 255};
+         })},
+        {{"0"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Arguments;
+             o->bytes = {0};
+         })},
+        {{"-"}, options_with([](SendOptions *o) { o->source = ByteSource::Stdin; })},
+        {{"--host", "example.org", "-p", "1234", "--delay=20", "-t0", "-w", "3", "-n"},
+         options_with([](SendOptions *o) {
+             o->host = "example.org";
+             o->port = 1234;
+             o->delay_ms = 20;
+             o->timeout_s = 0;
+             o->wait_s = 3;
+             o->restart_at_end = false;
+         })},
+        {{"--steps", "-3"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Steps;
+             o->steps = -3;
+         })},
+        {{"-s", "1000000"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Steps;
+             o->steps = 1000000;
+         })},
+        {{"--floor=5"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Floor;
+             o->floor = 5;
+         })},
+        {{"--", "1"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Arguments;
+             o->bytes = {1};
+         })},
+        // --help and --version win over whatever follows, as in most tools.
+        {{"--help", "--bogus"}, options_with([](SendOptions *o) { o->help = true; })},
+        {{"-V"}, options_with([](SendOptions *o) { o->version = true; })},
+    };
+    for (const Case &c : cases) {
+        SendOptions parsed;
+        std::string error;
+        ASSERT_TRUE(parse_send_args(c.args, &parsed, &error)) << error;
+        EXPECT_EQ(describe(parsed), describe(c.expected));
+    }
+}
+
+TEST(SendArgs, RefusesBadCommandLinesWithAReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *reason;  // a part of the message
+    } cases[] = {
+        {{"256"}, "'256' is not a byte"},
+        {{"--port", "0"}, "--port wants a whole number from 1 to 65535"},
+        {{"--port", "65536"}, "--port"},
+        {{"--port"}, "--port wants a value"},
+        {{"--floor", "6"}, "--floor wants a whole number from 0 to 5"},
+        {{"--floor", "-1"}, "--floor"},
+        {{"--steps", "1000001"}, "--steps"},
+        {{"--steps", "two"}, "--steps"},
+        {{"--delay", "-5"}, "--delay"},
+        {{"--host="}, "--host wants a host name"},
+        {{"--no-restart=yes"}, "takes no value"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-5"}, "unknown option '-5'"},
+        {{"1", "--steps", "2"}, "only one of"},
+        {{"--floor", "1", "--steps", "2"}, "only one of"},
+        {{"--floor", "1", "--floor", "2"}, "only one of"},
+        {{"-", "1"}, "only one of"},
+        {{"-", "-"}, "only one of"},
+        {{"0", "1"}, "nothing may follow the byte 0"},
+        {{"255", "1"}, "nothing may follow the byte 255"},
+    };
+    for (const Case &c : cases) {
+        SendOptions parsed;
+        std::string error;
+        EXPECT_FALSE(parse_send_args(c.args, &parsed, &error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(SendArgs, ReadsTheGreeting) {
+    struct Case {
+        const char *text;
+        bool ok;
+        int32_t phase;
+        int32_t position;
+    } cases[] = {
+        {"0\n0\n", true, 0, 0},
+        {"4\n3\n", true, 4, 3},
+        {"8\n-2\n", true, 8, -2},
+        {"2147483647\n-2147483648\n", true, INT32_MAX, INT32_MIN},
+        {"0\n0", false, 0, 0},
+        {"0\n", false, 0, 0},
+        {"\n0\n", false, 0, 0},
+        {"0\n\n", false, 0, 0},
+        {"0\n0\n0\n", false, 0, 0},
+        {"0 \n0\n", false, 0, 0},
+        {"x\n0\n", false, 0, 0},
+        {"0\r\n0\r\n", false, 0, 0},
+        {"1\n2147483648\n", false, 0, 0},
+        {"", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Greeting g;
+        EXPECT_EQ(parse_greeting(c.text, &g), c.ok) << testing::PrintToString(c.text);
+        if (c.ok) {
+            EXPECT_EQ(g.phase, c.phase);
+            EXPECT_EQ(g.position, c.position);
+        }
+    }
+}
+
+// The coils met in `steps` steps from `phase`, forward (1) or backward (-1).
+static Bytes run_of(uint8_t phase, int steps, int direction) {
+    static const uint8_t cycle[4] = {1, 2, 4, 8};
+    int i = phase == 1 ? 0 : phase == 2 ? 1 : phase == 4 ? 2 : 3;
+    Bytes out;
+    for (int n = 0; n < steps; n++) {
+        i = (i + direction + 4) % 4;
+        out.push_back(cycle[i]);
+    }
+    return out;
+}
+
+static Bytes concat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SendArgs, GeneratesCoilPatternsFromTheGreetedState) {
+    struct Case {
+        const char *what;
+        ByteSource source;
+        int amount;  // steps or floor
+        Greeting greeting;
+        Bytes expected;
+    } cases[] = {
+        {"released coils: take up 1, then step", ByteSource::Steps, 3, {0, 0}, {1, 2, 4, 8}},
+        {"released coils, backward", ByteSource::Steps, -3, {0, 0}, {1, 8, 4, 2}},
+        {"forward wraps from 8 to 1", ByteSource::Steps, 2, {8, 10}, {1, 2}},
+        {"backward wraps from 1 to 8", ByteSource::Steps, -2, {2, 10}, {1, 8}},
+        {"no steps, no take-up", ByteSource::Steps, 0, {0, 0}, {}},
+        {"no steps from a stuck phase is fine", ByteSource::Steps, 0, {3, 0}, {}},
+        // The take-up's double first step: 1 + 138 steps reach 139.
+        {"first floor from a fresh start",
+         ByteSource::Floor,
+         1,
+         {0, 0},
+         concat({1}, run_of(1, 138, 1))},
+        {"fifth floor from a fresh start",
+         ByteSource::Floor,
+         5,
+         {0, 0},
+         concat({1}, run_of(1, 694, 1))},
+        {"down to the ground: single steps", ByteSource::Floor, 0, {4, 139}, run_of(4, 139, -1)},
+        {"up one floor from a floor", ByteSource::Floor, 3, {2, 278}, run_of(2, 139, 1)},
+        {"from below the ground", ByteSource::Floor, 0, {8, -2}, {1, 2}},
+        {"already there", ByteSource::Floor, 2, {1, 278}, {}},
+        {"already there with released coils", ByteSource::Floor, 0, {0, 0}, {}},
+        // One position away with released coils: the double step overshoots, one back.
+        {"double step overshoots by one", ByteSource::Floor, 1, {0, 138}, {1, 2, 1}},
+        {"double step lands exactly", ByteSource::Floor, 1, {0, 137}, {1, 2}},
+        {"double step downward", ByteSource::Floor, 0, {0, 3}, {1, 8, 4}},
+    };
+    for (const Case &c : cases) {
+        SendOptions options;
+        options.source = c.source;
+        (c.source == ByteSource::Steps ? options.steps : options.floor) = c.amount;
+        Bytes bytes = {99};
+        std::string error;
+        EXPECT_TRUE(generate_moves(options, c.greeting, &bytes, &error)) << c.what << ": " << error;
+        EXPECT_EQ(bytes, c.expected) << c.what;
+    }
+}
+
+TEST(SendArgs, RefusesToStepFromAPhaseThatCannotStep) {
+    for (int32_t phase : {3, 16, 254, -1}) {
+        for (ByteSource source : {ByteSource::Steps, ByteSource::Floor}) {
+            SendOptions options;
+            options.source = source;
+            options.steps = 1;
+            options.floor = 1;
+            Bytes bytes;
+            std::string error;
+            EXPECT_FALSE(generate_moves(options, {phase, 0}, &bytes, &error)) << phase;
+            EXPECT_TRUE(bytes.empty());
+            EXPECT_NE(error.find("phase is " + std::to_string(phase)), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(SendArgs, RefusesAFloorTooFarAway) {
+    SendOptions options;
+    options.source = ByteSource::Floor;
+    options.floor = 0;
+    Bytes bytes;
+    std::string error;
+    EXPECT_FALSE(generate_moves(options, {1, INT32_MIN}, &bytes, &error));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_NE(error.find("positions from floor 0"), std::string::npos) << error;
+}

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""clavimo-send against a stand-in server on a free loopback port: what reaches the wire,
+what is printed, and the exit status of each failure.
+
+Usage: send_standin_test.py PATH-TO-CLAVIMO-SEND [unittest arguments]
+"""
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SEND = ""
+
+
+class StandIn:
+    """Greets like the simulator (one send per line) and records what the client sends."""
+
+    def __init__(self, greeting=(b"0\n", b"0\n"), close_after_greeting=False,
+                 close_on_control=True, port=0):
+        self.greeting = greeting
+        self.close_after_greeting = close_after_greeting
+        self.close_on_control = close_on_control
+        self.received = bytearray()
+        self.arrivals = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(5)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            for i, line in enumerate(self.greeting):
+                if i > 0:
+                    time.sleep(0.02)  # the lines arrive apart, as from the simulator
+                conn.sendall(line)
+            if self.close_after_greeting:
+                return
+            while True:
+                byte = conn.recv(1)
+                if not byte:
+                    return
+                self.received += byte
+                self.arrivals.append(time.monotonic())
+                if byte[0] in (0, 255) and self.close_on_control:
+                    return
+
+    def finish(self):
+        self.thread.join(timeout=20)
+        self.listener.close()
+        return list(self.received)
+
+
+def run_send(args, port, stdin=None):
+    return subprocess.run([SEND, "--port", str(port), *args], input=stdin,
+                          capture_output=True, timeout=60)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def coil_run(first, count):
+    """count forward coils starting with `first`."""
+    cycle = [1, 2, 4, 8]
+    start = cycle.index(first)
+    return [cycle[(start + i) % 4] for i in range(count)]
+
+
+class WireTest(unittest.TestCase):
+    def test_bytes_reaching_the_server(self):
+        cases = [
+            # (what, greeting lines, arguments, standard input, bytes on the wire)
+            ("numbers in three notations", ("0\n", "0\n"), ["1", "0x2", "0b100"], None,
+             [1, 2, 4, 255]),
+            ("no bytes: only the greeting", ("4\n3\n",), [], None, [255]),
+            ("--no-restart leaves 255 out", ("0\n", "0\n"), ["-n", "1"], None, [1]),
+            ("nothing after a 0", ("0\n", "0\n"), ["1", "0"], None, [1, 0]),
+            ("a 255 of the user's is the end", ("0\n", "0\n"), ["7", "255"], None, [7, 255]),
+            ("standard input", ("0\n", "0\n"), ["-"], b"1 0x2\n  0b100\n", [1, 2, 4, 255]),
+            ("standard input stops at 255", ("0\n", "0\n"), ["-"], b"8 255 3\n", [8, 255]),
+            ("empty standard input", ("0\n", "0\n"), ["-"], b"", [255]),
+            ("steps take up the phase first", ("0\n", "0\n"), ["--steps", "3"], None,
+             [1, 2, 4, 8, 255]),
+            ("steps back from the greeted phase", ("4\n", "3\n"), ["--steps", "-2"], None,
+             [2, 1, 255]),
+            ("first floor from a fresh start", ("0\n", "0\n"), ["--floor", "1"], None,
+             [1] + coil_run(2, 138) + [255]),
+            ("already at the floor", ("2\n", "0\n"), ["--floor", "0"], None, [255]),
+        ]
+        for what, greeting, args, stdin, expected in cases:
+            with self.subTest(what):
+                server = StandIn(greeting=[line.encode() for line in greeting])
+                result = run_send(args, server.port, stdin)
+                self.assertEqual(server.finish(), expected)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.decode(), "".join(greeting))
+                self.assertEqual(result.stderr, b"")
+
+    def test_delay_spaces_the_data_bytes(self):
+        server = StandIn()
+        result = run_send(["--delay", "150", "1", "2", "4"], server.port)
+        self.assertEqual(server.finish(), [1, 2, 4, 255])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        gaps = [b - a for a, b in zip(server.arrivals, server.arrivals[1:3])]
+        self.assertTrue(all(gap >= 0.12 for gap in gaps), gaps)
+
+    def test_wait_retries_until_the_server_listens(self):
+        port = free_port()
+        client = subprocess.Popen([SEND, "--port", str(port), "--wait", "10", "1"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(0.7)
+        server = StandIn(port=port)
+        out, err = client.communicate(timeout=30)
+        self.assertEqual(server.finish(), [1, 255])
+        self.assertEqual(client.returncode, 0, err)
+        self.assertEqual(out, b"0\n0\n")
+
+
+class FailureTest(unittest.TestCase):
+    def test_each_failure_has_its_message_and_exit_status(self):
+        cases = [
+            # (what, stand-in settings or None, arguments, stdin, status, stderr part, wire)
+            ("cannot step from phase 3", {"greeting": [b"3\n", b"0\n"]}, ["--floor", "1"],
+             None, 1, "phase is 3", [255]),
+            ("cannot step, no restart", {"greeting": [b"16\n", b"0\n"]},
+             ["--steps", "1", "-n"], None, 1, "phase is 16", []),
+            ("bad number on standard input", {}, ["-"], b"1 2 x 4", 2, "'x' is not a byte",
+             [1, 2, 255]),
+            ("bad argument", None, ["--floor", "9"], None, 2, "Try 'clavimo-send --help'", None),
+            ("connection refused", None, [], None, 3, "Connection refused", None),
+            ("greeting cut short", {"greeting": [b"0\n"], "close_after_greeting": True}, [],
+             None, 4, "before its greeting", []),
+            ("no greeting in time", {"greeting": []}, ["--timeout", "1"], None, 4,
+             "no greeting", []),
+            ("not the simulator", {"greeting": [b"hello\n", b"world\n"]}, [], None, 4,
+             "unexpected greeting", []),
+            ("server keeps the connection after 255", {"close_on_control": False},
+             ["--timeout", "1"], None, 4, "did not end the connection", [255]),
+        ]
+        for what, settings, args, stdin, status, message, wire in cases:
+            with self.subTest(what):
+                server = StandIn(**settings) if settings is not None else None
+                port = server.port if server else free_port()
+                result = run_send(args, port, stdin)
+                if server:
+                    self.assertEqual(server.finish(), wire)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr.decode())
+                self.assertTrue(result.stderr.startswith(b"clavimo-send: "), result.stderr)
+
+
+class HelpTest(unittest.TestCase):
+    def test_help_and_version(self):
+        result = subprocess.run([SEND, "--help"], capture_output=True, timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout.startswith(b"Usage: clavimo-send"))
+        self.assertIn(b"Exit status:", result.stdout)
+        result = subprocess.run([SEND, "--version"], capture_output=True, timeout=10)
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout.decode(), r"^clavimo-send \d+\.\d+\.\d+\n$")
+
+
+if __name__ == "__main__":
+    SEND = sys.argv.pop(1)
+    unittest.main()
