@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -344,6 +345,59 @@ TEST(RasterCircle, PerPixelRuleAgreesWithTheMidpointLoop) {
     }
 }
 
+// Circles up to radius 1024 are drawn from a table filled by one midpoint walk, larger ones
+// row by row: radii on both sides of the switch, crossing a small canvas at the flat top and
+// at 45 degrees, where rows are clipped. Outlines follow the per-pixel rule; insides fill the
+// true circle without touching what lies outside it.
+TEST(RasterCircle, LargeRadiiOnBothSidesOfTheTableFollowTheRule) {
+    const int size = 48;
+    for (int r = 161; r <= 1100; ++r) {
+        const int diagonal = int(r / std::sqrt(2.0));
+        for (auto [cx, cy] :
+             {std::pair{size / 2, r + 10}, {size / 2 - diagonal, size / 2 + diagonal}}) {
+            SCOPED_TRACE(testing::Message() << "r " << r << " at " << cx << "," << cy);
+            Board ring(size, size), disc(size, size);
+            raster_circle(ring.canvas(), cx, cy, r, RED);
+            raster_fillellipse(disc.canvas(), cx, cy, r, r, RED, GREEN);
+            Points expected;
+            for (int y = 0; y < size; ++y)
+                for (int x = 0; x < size; ++x) {
+                    const i64 dx = x - cx, dy = y - cy, d2 = dx * dx + dy * dy;
+                    if (on_circle(dx, dy, r)) expected.insert({x, y});
+                    if (disc.at(x, y) == GREEN) {
+                        ASSERT_LT(d2, i64(r) * r) << x << "," << y;
+                    }
+                    if (d2 < i64(r - 1) * (r - 1)) {
+                        ASSERT_EQ(disc.at(x, y), GREEN) << x << "," << y;
+                    }
+                }
+            ASSERT_EQ(ring.not_paper(), expected);
+            ASSERT_EQ(disc.with(RED), expected);
+        }
+    }
+}
+
+// Wholly on the canvas at the switch: the outline is the midpoint circle, and every row is
+// filled from one outline pixel to the other.
+TEST(RasterCircle, WholeCirclesAtTheEdgeOfTheTable) {
+    for (int r : {1023, 1024, 1025}) {
+        SCOPED_TRACE(r);
+        const int size = 2 * r + 3, c = r + 1;
+        Board disc(size, size);
+        raster_fillellipse(disc.canvas(), c, c, r, r, RED, GREEN);
+        ASSERT_EQ(disc.with(RED), reference_circle(c, c, r));
+        for (int y = 0; y < size; ++y) {
+            int left = size, right = -1;
+            for (int x = 0; x < size; ++x)
+                if (disc.at(x, y) == RED) left = std::min(left, x), right = std::max(right, x);
+            for (int x = 0; x < size; ++x) {
+                const bool between = x > left && x < right && disc.at(x, y) != RED;
+                ASSERT_EQ(disc.at(x, y) == GREEN, between) << x << "," << y;
+            }
+        }
+    }
+}
+
 // ---- raster_fillellipse ----------------------------------------------------------------------
 
 TEST(RasterFillEllipse, DiscOfRadiusThree) {
@@ -375,6 +429,20 @@ TEST(RasterFillEllipse, EqualRadiiAreTheCircleAndItsInside) {
         EXPECT_EQ(board.with(RED), circle);
         EXPECT_EQ(board.with(GREEN), inside_of(circle));
         EXPECT_EQ(board.not_paper().size(), board.with(RED).size() + board.with(GREEN).size());
+    }
+}
+
+// A dark LED or pin: outline and inside in one colour, which is drawn as one run a row.
+TEST(RasterFillEllipse, FilledInItsOutlineColourIsTheWholeDisc) {
+    const int size = 161, centre = 80;
+    for (int r = 0; r <= 80; ++r) {
+        SCOPED_TRACE(r);
+        Board board(size, size);
+        raster_fillellipse(board.canvas(), centre, centre, r, r, RED, RED);
+        Points disc = reference_circle(centre, centre, r), inside = inside_of(disc);
+        disc.insert(inside.begin(), inside.end());
+        EXPECT_EQ(board.not_paper(), disc);
+        EXPECT_EQ(board.with(RED), disc);
     }
 }
 

@@ -3,7 +3,7 @@
 // The most significant bit is on the left, each LED captioned with its weight. The panel is
 // redrawn whole for every value and keeps no state: each LED is refilled and each caption's
 // opaque text cell covers the old one, so nothing needs erasing. Depends on gfx.
-#include <cstdio>
+#include <charconv>
 
 #include "devices.h"
 #include "gfx.h"
@@ -31,8 +31,9 @@ PanelPoint parallel_caption_position() {
 }
 
 static void draw_weight_caption(int index, int weight) {
+    // Eight of these for every byte: to_chars skips the format parsing of snprintf.
     char text[12];
-    snprintf(text, sizeof text, "%d", weight);
+    *std::to_chars(text, text + sizeof text - 1, weight).ptr = '\0';
     PanelPoint at = led_caption_position(index);
     outtextxy(at.x, at.y, text);
 }

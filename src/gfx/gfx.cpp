@@ -19,8 +19,10 @@ const Rgb PALETTE[16] = {
     {255, 128, 128}, {255, 128, 255}, {255, 255, 0},   {255, 255, 255},
 };
 
-// Everything the drawing thread and the window thread share sits behind `lock`, except the
-// two atomics, which let the window wake up and count changes without taking it.
+// The pixels, shared by the drawing thread and the window thread, sit behind `lock`; the
+// two atomics let the window wake up and count changes without taking it. The drawing state
+// (colours, fill, current position) is the drawing thread's alone, so setting it takes no
+// lock; the window thread writes it only in image_open, before initwindow returns.
 static struct {
     std::mutex lock;
     std::vector<uint8_t> pixels;
@@ -37,6 +39,13 @@ static struct {
     std::atomic<bool> notify_armed{true};
     void (*notify)() = nullptr;
 } G;
+
+// Written by the window thread once a frame, read by benchmarks; kept apart from the
+// drawing lock so that reading it never delays a drawing operation.
+static struct {
+    std::mutex lock;
+    PresentRecord last{0, 0, 0};
+} presents;
 
 static Canvas canvas() {
     return Canvas{G.pixels.data(), G.width, G.height};
@@ -95,6 +104,16 @@ void image_change_seen() {
     G.notify_armed.store(true, std::memory_order_release);
 }
 
+void image_presented(uint64_t changes, int64_t finished_ns) {
+    std::lock_guard<std::mutex> hold(presents.lock);
+    presents.last = {presents.last.frames + 1, changes, finished_ns};
+}
+
+PresentRecord image_last_present() {
+    std::lock_guard<std::mutex> hold(presents.lock);
+    return presents.last;
+}
+
 void image_set_failure(const char *reason) {
     G.failure = reason;
 }
@@ -109,14 +128,22 @@ static void require_window() {
     exit(1);
 }
 
-static void changed() {
-    G.changes.fetch_add(1, std::memory_order_release);
-    if (G.notify && G.notify_armed.exchange(false, std::memory_order_acq_rel)) G.notify();
+// Under the lock, after an operation changed the pixels: only lock holders write the count,
+// so a plain store does, and a snapshot's count is exactly what its pixels show.
+static void count_change() {
+    G.changes.store(G.changes.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// After the lock is released. Between presents the notice is disarmed: a plain load then
+// saves the atomic exchange on every operation but the first.
+static void notify_change() {
+    if (G.notify && G.notify_armed.load(std::memory_order_relaxed) &&
+        G.notify_armed.exchange(false, std::memory_order_acq_rel))
+        G.notify();
 }
 
 void setbkcolor(int colour) {
     require_window();
-    std::lock_guard<std::mutex> hold(G.lock);
     G.bkcolour = valid_colour(colour);
 }
 
@@ -126,8 +153,9 @@ void cleardevice() {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_fill(canvas(), G.bkcolour);
         G.cp_x = G.cp_y = 0;
+        count_change();
     }
-    changed();
+    notify_change();
 }
 
 int getmaxx() {
@@ -142,13 +170,11 @@ int getmaxy() {
 
 void setcolor(int colour) {
     require_window();
-    std::lock_guard<std::mutex> hold(G.lock);
     G.colour = valid_colour(colour);
 }
 
 void setfillstyle(int pattern, int colour) {
     require_window();
-    std::lock_guard<std::mutex> hold(G.lock);
     G.fill_pattern = pattern;
     G.fill_colour = valid_colour(colour);
 }
@@ -159,8 +185,9 @@ void outtextxy(int x, int y, const char *text) {
     {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_text(canvas(), x, y, text, G.colour, G.bkcolour);
+        count_change();
     }
-    changed();
+    notify_change();
 }
 
 void line(int x1, int y1, int x2, int y2) {
@@ -168,8 +195,9 @@ void line(int x1, int y1, int x2, int y2) {
     {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_line(canvas(), x1, y1, x2, y2, G.colour);
+        count_change();
     }
-    changed();
+    notify_change();
 }
 
 void circle(int x, int y, int radius) {
@@ -177,8 +205,9 @@ void circle(int x, int y, int radius) {
     {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_circle(canvas(), x, y, radius, G.colour);
+        count_change();
     }
-    changed();
+    notify_change();
 }
 
 void fillellipse(int x, int y, int xradius, int yradius) {
@@ -188,6 +217,7 @@ void fillellipse(int x, int y, int xradius, int yradius) {
         // An empty fill shows the background; patterns other than solid are drawn solid.
         int fill = G.fill_pattern == EMPTY_FILL ? G.bkcolour : G.fill_colour;
         raster_fillellipse(canvas(), x, y, xradius, yradius, G.colour, fill);
+        count_change();
     }
-    changed();
+    notify_change();
 }

@@ -31,5 +31,15 @@ uint64_t image_change_count();
 void image_on_change(void (*notify)());
 void image_change_seen();
 
+// Presents, for benchmarks: the window backend reports each one as it finishes, with the
+// change count its image showed and the steady-clock time in nanoseconds.
+struct PresentRecord {
+    uint64_t frames;      // presents so far
+    uint64_t changes;     // change count of the last present's image
+    int64_t finished_ns;  // when the last present finished
+};
+void image_presented(uint64_t changes, int64_t finished_ns);
+PresentRecord image_last_present();
+
 // Why no window could be opened; printed by the first drawing operation without one.
 void image_set_failure(const char *reason);

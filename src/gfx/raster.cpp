@@ -8,6 +8,8 @@
 #include "raster.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -24,10 +26,30 @@ static bool clip(i64 &lo, i64 &hi, i64 size) {
     return lo <= hi;
 }
 
+// `count` pixels of one colour from p. The runs here are mostly a few to a few dozen pixels,
+// where one to four word stores (the last ones overlapping) beat a call to memset.
+[[gnu::always_inline]] static inline void put_run(uint8_t *p, i64 count, uint8_t colour) {
+    if (count < 8) {
+        for (i64 i = 0; i < count; ++i) p[i] = colour;
+        return;
+    }
+    if (count > 32) {
+        memset(p, colour, size_t(count));
+        return;
+    }
+    const uint64_t word = 0x0101010101010101u * colour;
+    memcpy(p, &word, sizeof word);
+    memcpy(p + count - 8, &word, sizeof word);
+    if (count > 16) {
+        memcpy(p + 8, &word, sizeof word);
+        memcpy(p + count - 16, &word, sizeof word);
+    }
+}
+
 // One horizontal run on row y, which the caller has already clipped.
 static void hspan(Canvas c, i64 y, i64 x0, i64 x1, uint8_t colour) {
     if (!clip(x0, x1, c.width)) return;
-    memset(c.pixels + y * c.width + x0, colour, size_t(x1 - x0 + 1));
+    put_run(c.pixels + y * c.width + x0, x1 - x0 + 1, colour);
 }
 
 void raster_fill(Canvas c, int colour) {
@@ -41,7 +63,7 @@ void raster_fill(Canvas c, int colour) {
 // that is dn * t / dm rounded, halves toward the start (the classic "step when D > 0").
 void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
     const uint8_t ink = uint8_t(colour);
-    if (y1 == y2) {  // the floor line and every other horizontal: one memset
+    if (y1 == y2) {  // the floor line and every other horizontal: one run
         i64 row = y1, row_end = y1;
         if (clip(row, row_end, c.height)) hspan(c, row, std::min(x1, x2), std::max(x1, x2), ink);
         return;
@@ -49,7 +71,8 @@ void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
     if (x1 == x2) {  // the rope: one column
         i64 col = x1, col_end = x1, top = std::min(y1, y2), bottom = std::max(y1, y2);
         if (!clip(col, col_end, c.width) || !clip(top, bottom, c.height)) return;
-        for (i64 row = top; row <= bottom; ++row) c.pixels[row * c.width + col] = ink;
+        uint8_t *p = c.pixels + top * c.width + col;
+        for (i64 row = top; row <= bottom; ++row, p += c.width) *p = ink;
         return;
     }
 
@@ -119,24 +142,88 @@ static i64 arc_outer(i64 rx, i64 ry, i64 v) {
     return isqrt(rx2 * (4 * ry2 - odd * odd) / (4 * ry2));
 }
 
-// Rows of an ellipse outline (and its inside, if fill is given): on each row the right half
-// of the outline runs from `inner` to `outer`, joined 8-connected to the row further out.
+// Circles up to this radius take their row extents from one walk of the midpoint circle into
+// a table on the stack; larger ones, and true ellipses, compute each row on its own.
+constexpr i64 WALKED_RADIUS_MAX = 1024;
+
+// outer[v] = arc_outer(r, r, v) for v = 0 .. r + 1, from the textbook walk of one octant:
+// each step (x, y) puts column x on row y and, mirrored, column y on row x.
+static void walk_circle(i64 r, int32_t *outer) {
+    for (i64 v = 0; v <= r + 1; ++v) outer[v] = -1;
+    i64 x = r, y = 0, d = 1 - r;
+    while (x >= y) {
+        outer[y] = int32_t(std::max<i64>(outer[y], x));
+        outer[x] = int32_t(std::max<i64>(outer[x], y));
+        ++y;
+        if (d < 0) {
+            d += 2 * y + 1;
+        } else {
+            --x;
+            d += 2 * (y - x) + 1;
+        }
+    }
+}
+
+// One row of an outline (and its inside, if fill is given): the right half of the outline
+// runs from `inner` to `outer`, mirrored on the left.
+static void ellipse_row(Canvas c, i64 y, i64 cx, i64 outer, i64 inner, uint8_t outline,
+                        const uint8_t *fill) {
+    if (inner == 0) {
+        hspan(c, y, cx - outer, cx + outer, outline);
+        return;
+    }
+    hspan(c, y, cx - outer, cx - inner, outline);
+    hspan(c, y, cx + inner, cx + outer, outline);
+    if (fill) hspan(c, y, cx - inner + 1, cx + inner - 1, *fill);
+}
+
+// The same row when all of it is on the canvas, from a pointer to its centre pixel. Outline
+// runs are a pixel or two on most rows, so they are written pixel by pixel.
+[[gnu::always_inline]] static inline void ellipse_row_unclipped(uint8_t *centre, i64 outer,
+                                                                i64 inner, uint8_t outline,
+                                                                const uint8_t *fill) {
+    if (inner == 0) {
+        put_run(centre - outer, 2 * outer + 1, outline);
+        return;
+    }
+    for (i64 x = inner; x <= outer; ++x) centre[x] = centre[-x] = outline;
+    if (fill) put_run(centre - inner + 1, 2 * inner - 1, *fill);
+}
+
+// Rows of an ellipse outline (and its inside, if fill is given); each row's outline is joined
+// 8-connected to the row further out.
 static void draw_ellipse(Canvas c, int cx, int cy, int rx, int ry, uint8_t outline,
                          const uint8_t *fill) {
     if (rx < 0 || ry < 0) return;
     i64 top = i64(cy) - ry, bottom = i64(cy) + ry;
     if (!clip(top, bottom, c.height)) return;
+    if (rx == ry && rx <= WALKED_RADIUS_MAX) {  // every circle the devices draw
+        int32_t outer[WALKED_RADIUS_MAX + 2];
+        walk_circle(rx, outer);
+        const i64 r = rx;
+        if (top == cy - r && bottom == cy + r && cx - r >= 0 && cx + r < c.width) {
+            // Wholly on the canvas: rows v above and below the centre are the same runs, and
+            // a disc filled in its outline colour (a dark LED or pin) is one run a row.
+            uint8_t *centre = c.pixels + i64(cy) * c.width + cx;
+            const bool solid = fill && *fill == outline;
+            for (i64 v = 0; v <= r; ++v) {
+                const i64 inner = solid ? 0 : std::min<i64>(outer[v], outer[v + 1] + 1);
+                ellipse_row_unclipped(centre - v * c.width, outer[v], inner, outline, fill);
+                if (v) ellipse_row_unclipped(centre + v * c.width, outer[v], inner, outline, fill);
+            }
+            return;
+        }
+        for (i64 y = top; y <= bottom; ++y) {
+            const i64 v = std::abs(y - cy);
+            ellipse_row(c, y, cx, outer[v], std::min<i64>(outer[v], outer[v + 1] + 1), outline,
+                        fill);
+        }
+        return;
+    }
     for (i64 y = top; y <= bottom; ++y) {
         const i64 v = std::abs(y - cy);
         const i64 outer = arc_outer(rx, ry, v);
-        const i64 inner = std::min(outer, arc_outer(rx, ry, v + 1) + 1);
-        if (inner == 0) {
-            hspan(c, y, cx - outer, cx + outer, outline);
-            continue;
-        }
-        hspan(c, y, cx - outer, cx - inner, outline);
-        hspan(c, y, cx + inner, cx + outer, outline);
-        if (fill) hspan(c, y, cx - inner + 1, cx + inner - 1, *fill);
+        ellipse_row(c, y, cx, outer, std::min(outer, arc_outer(rx, ry, v + 1) + 1), outline, fill);
     }
 }
 
@@ -149,15 +236,38 @@ void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int 
     draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);
 }
 
+// Each glyph row's eight bits spread to eight bytes, 0xFF where the bit is set, in memory
+// order: a whole cell row is then written as one word.
+static constexpr std::array<uint64_t, 256> SPREAD_BITS = [] {
+    std::array<uint64_t, 256> table{};
+    for (unsigned bits = 0; bits < 256; ++bits)
+        for (unsigned col = 0; col < 8; ++col) {
+            const unsigned byte = std::endian::native == std::endian::little ? col : 7 - col;
+            if (bits & (0x80u >> col)) table[bits] |= uint64_t(0xFF) << (8 * byte);
+        }
+    return table;
+}();
+
 void raster_text(Canvas c, int x, int y, const char *text, int fg, int bg) {
+    static_assert(FONT_WIDTH == 8, "a glyph row is written as one 64-bit word");
     i64 top = y, bottom = i64(y) + FONT_HEIGHT - 1;
     if (!text || !clip(top, bottom, c.height)) return;
     const uint8_t ink = uint8_t(fg), paper = uint8_t(bg);
+    const uint64_t ink_word = 0x0101010101010101u * ink, paper_word = 0x0101010101010101u * paper;
     i64 cell = x;
     for (const char *s = text; *s && cell < c.width; ++s, cell += FONT_WIDTH) {
         i64 left = cell, right = cell + FONT_WIDTH - 1;
         if (!clip(left, right, c.width)) continue;  // wholly left of the canvas
         const uint8_t *glyph = font_glyph(uint8_t(*s));
+        if (left == cell && right == cell + FONT_WIDTH - 1) {  // the whole cell is on the canvas
+            uint8_t *p = c.pixels + top * c.width + cell;
+            for (i64 row = top; row <= bottom; ++row, p += c.width) {
+                const uint64_t mask = SPREAD_BITS[glyph[row - y]];
+                const uint64_t word = (ink_word & mask) | (paper_word & ~mask);
+                memcpy(p, &word, sizeof word);
+            }
+            continue;
+        }
         for (i64 row = top; row <= bottom; ++row) {
             const unsigned bits = glyph[row - y];  // bit 7 is the cell's column 0
             uint8_t *p = c.pixels + row * c.width;

@@ -7,6 +7,7 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,7 @@ static void present() {
     SDL_Surface *surface = SDL_GetWindowSurface(W.window);
     if (!surface) return;
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
-    image_snapshot(W.frame.data());
+    uint64_t shown = image_snapshot(W.frame.data());
     Uint32 lut[16];
     for (int i = 0; i < 16; i++)
         lut[i] = SDL_MapRGB(surface->format, PALETTE[i].r, PALETTE[i].g, PALETTE[i].b);
@@ -76,6 +77,8 @@ static void present() {
     SDL_UnlockSurface(surface);
     SDL_UpdateWindowSurface(W.window);
     W.last_present = SDL_GetTicks();
+    auto finished = std::chrono::steady_clock::now().time_since_epoch();
+    image_presented(shown, std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
 }
 
 static bool is_close_request(const SDL_Event &e) {

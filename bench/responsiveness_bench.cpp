@@ -1,0 +1,272 @@
+// responsiveness_bench: how soon the window shows a byte, and how many frames it presents
+// while a client streams.
+//
+// The serving cycle runs here on a thread of its own with the real window (initwindow, in the
+// display of DISPLAY), exactly as the program runs it on its main thread. recv is wrapped at
+// link time: on the serving thread each one-byte receive is timed, and the image's change
+// count at the next receive marks the end of that byte's drawing. The window reports each
+// present (image_last_present), which a poller here collects. A byte's latency runs from its
+// receive to the end of the first present whose image holds all of its drawing.
+//
+// Two clients, one after the other: one sends a byte every 10 ms (100 bytes a second), the
+// other streams as fast as it can. Both send the shuttle pattern, so that every byte moves a
+// cabin in the window. Usage: responsiveness_bench [--paced-seconds S] [--stream-seconds S].
+// Exits non-zero only if it could not run.
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "gfx.h"
+#include "image.h"
+#include "net.h"
+
+constexpr int CONNECT_TIMEOUT_MS = 15000;
+constexpr int PACED_INTERVAL_MS = 10;
+constexpr size_t STREAM_MAX_BYTES = 2000000;
+constexpr size_t STREAM_CHUNK = 512;
+// The streaming client stays at most this far ahead of the server's receives: the server
+// never waits for a byte, and the socket buffers never hold minutes of backlog to drain.
+constexpr size_t STREAM_AHEAD = 8192;
+constexpr size_t RECORD_CAPACITY = STREAM_MAX_BYTES + 100000;
+constexpr int POLL_INTERVAL_US = 200;
+
+// ---- Receives on the serving thread ----------------------------------------------------------
+
+struct Receive {
+    int64_t at_ns;           // when recv returned the byte
+    int64_t drawn_ns;        // when its drawing was done (the next receive began)
+    uint64_t drawn_changes;  // change count then
+    unsigned char value;
+};
+
+static std::vector<Receive> receives;  // reserved up front: no allocation while serving
+static std::atomic<size_t> receive_count{0};
+static thread_local bool serving_thread = false;
+static long pending = -1;  // the receive whose drawing is still going on
+
+extern "C" ssize_t __real_recv(int sock, void *buffer, size_t length, int flags);
+
+extern "C" ssize_t __wrap_recv(int sock, void *buffer, size_t length, int flags) {
+    if (!serving_thread || length != 1) return __real_recv(sock, buffer, length, flags);
+    if (pending >= 0) {
+        receives[size_t(pending)].drawn_changes = image_change_count();
+        receives[size_t(pending)].drawn_ns = now_ns();
+    }
+    ssize_t got = __real_recv(sock, buffer, length, flags);
+    int64_t at = now_ns();
+    size_t n = receive_count.load(std::memory_order_relaxed);
+    pending = -1;
+    if (got == 1 && n < receives.size()) {
+        receives[n] = {at, 0, 0, *static_cast<unsigned char *>(buffer)};
+        pending = long(n);
+        receive_count.store(n + 1, std::memory_order_release);
+    }
+    return got;
+}
+
+static void serve_until_stopped() {
+    serving_thread = true;
+    while (serve_client() == ServeOutcome::Restart) {
+    }
+}
+
+// ---- Presents --------------------------------------------------------------------------------
+
+static std::vector<PresentRecord> presents;
+static std::atomic<bool> polling{true};
+static uint64_t presents_missed = 0;
+
+static void collect_presents() {
+    PresentRecord last = image_last_present();
+    while (polling.load()) {
+        PresentRecord now = image_last_present();
+        if (now.frames != last.frames) {
+            presents_missed += now.frames - last.frames - 1;
+            presents.push_back(now);
+            last = now;
+        }
+        usleep(POLL_INTERVAL_US);
+    }
+}
+
+// ---- Clients ---------------------------------------------------------------------------------
+
+static int greeted_client(ByteStream *stream) {
+    int sock = connect_loopback(SIMULATOR_PORT, CONNECT_TIMEOUT_MS);
+    Greeting greeting;
+    if (sock < 0 || !read_greeting(sock, &greeting, CONNECT_TIMEOUT_MS) ||
+        !stream_can_step(greeting)) {
+        fprintf(stderr, "no usable server on port %d\n", SIMULATOR_PORT);
+        if (sock >= 0) close(sock);
+        return -1;
+    }
+    *stream = stream_after(greeting, Pattern::Shuttle);
+    return sock;
+}
+
+static bool end_client(int sock, unsigned char last) {
+    bool ok = send_all(sock, reinterpret_cast<const char *>(&last), 1) &&
+              wait_for_close(sock, CONNECT_TIMEOUT_MS);
+    close(sock);
+    return ok;
+}
+
+static bool paced_client(int seconds, size_t *sent) {
+    ByteStream stream;
+    int sock = greeted_client(&stream);
+    if (sock < 0) return false;
+    int64_t start = now_ns(), interval = int64_t(PACED_INTERVAL_MS) * 1000000;
+    size_t count = size_t(seconds) * 1000 / PACED_INTERVAL_MS;
+    for (size_t i = 0; i < count; ++i) {
+        int64_t wait = start + int64_t(i) * interval - now_ns();
+        if (wait > 0) usleep(useconds_t(wait / 1000));
+        unsigned char byte = next_byte(&stream);
+        if (!send_all(sock, reinterpret_cast<const char *>(&byte), 1)) return false;
+        ++*sent;
+    }
+    return end_client(sock, 255);
+}
+
+static bool streaming_client(int seconds, size_t *sent) {
+    ByteStream stream;
+    int sock = greeted_client(&stream);
+    if (sock < 0) return false;
+    size_t received_before = receive_count.load(std::memory_order_acquire);
+    int64_t end = now_ns() + int64_t(seconds) * 1000000000;
+    std::string chunk;
+    while (now_ns() < end && *sent < STREAM_MAX_BYTES) {
+        size_t received = receive_count.load(std::memory_order_acquire) - received_before;
+        if (*sent > received + STREAM_AHEAD) {
+            usleep(100);
+            continue;
+        }
+        chunk.clear();
+        append_bytes(&stream, STREAM_CHUNK, &chunk);
+        if (!send_all(sock, chunk.data(), chunk.size())) return false;
+        *sent += chunk.size();
+    }
+    return end_client(sock, 255);
+}
+
+// ---- Figures ---------------------------------------------------------------------------------
+
+struct Phase {
+    size_t first, last;  // receive indices of its data bytes, last excluded
+};
+
+// The data bytes between control bytes: [0] the paced client's, [1] the streaming client's.
+static std::vector<Phase> phases(size_t count) {
+    std::vector<Phase> found;
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (receives[i].value != 255) continue;
+        found.push_back({first, i});
+        first = i + 1;
+    }
+    return found;
+}
+
+static void report_phase(const char *name, const Phase &phase) {
+    std::vector<double> latencies_ms;
+    size_t p = 0, unseen = 0;
+    for (size_t i = phase.first; i < phase.last; ++i) {
+        const Receive &r = receives[i];
+        while (p < presents.size() &&
+               (presents[p].changes < r.drawn_changes || presents[p].finished_ns < r.at_ns))
+            ++p;
+        if (p == presents.size()) {
+            ++unseen;
+            continue;
+        }
+        latencies_ms.push_back(double(presents[p].finished_ns - r.at_ns) / 1e6);
+    }
+    size_t bytes = phase.last - phase.first;
+    int64_t from = receives[phase.first].at_ns, to = receives[phase.last - 1].at_ns;
+    double seconds = double(to - from) / 1e9;
+    int64_t drawing_ns = 0;
+    for (size_t i = phase.first; i < phase.last; ++i)
+        drawing_ns += receives[i].drawn_ns - receives[i].at_ns;
+    size_t frames = 0;
+    for (const PresentRecord &pr : presents)
+        frames += pr.finished_ns >= from && pr.finished_ns <= to;
+    printf("\n%s: %zu bytes over %.2f s (%.0f bytes/s drawn)\n", name, bytes, seconds,
+           double(bytes) / seconds);
+    printf(
+        "  drawing a byte took %.2f us on average; the rest of the serving thread's time, "
+        "%.2f us a byte, went to receiving and waiting\n",
+        double(drawing_ns) / 1e3 / double(bytes),
+        (double(to - from) - double(drawing_ns)) / 1e3 / double(bytes));
+    printf("  frames presented: %zu, %.1f a second\n", frames, double(frames) / seconds);
+    printf("  byte-to-screen latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu bytes",
+           percentile(latencies_ms, 50), percentile(latencies_ms, 99),
+           percentile(latencies_ms, 100), latencies_ms.size());
+    printf(unseen ? ", %zu never shown)\n" : ")\n", unseen);
+}
+
+int main(int argc, char **argv) {
+    int paced_seconds = 10, stream_seconds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--paced-seconds")) paced_seconds = atoi(argv[i + 1]);
+        if (!strcmp(argv[i], "--stream-seconds")) stream_seconds = atoi(argv[i + 1]);
+    }
+    paced_seconds = std::clamp(paced_seconds, 1, 120);
+    stream_seconds = std::clamp(stream_seconds, 1, 120);
+    if (!getenv("DISPLAY")) {
+        fprintf(stderr, "needs an X display (bench/run.sh starts one)\n");
+        return 2;
+    }
+    if (port_is_listening(SIMULATOR_PORT)) {
+        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
+        return 2;
+    }
+    receives.resize(RECORD_CAPACITY);
+    presents.reserve(size_t(paced_seconds + stream_seconds + 30) * 100);
+    if (initwindow(768, 600, "Clavimo responsiveness benchmark", 0, 0, false, true) != 0) {
+        fprintf(stderr, "no window could be opened\n");
+        return 2;
+    }
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    std::thread poller(collect_presents);
+    std::thread(serve_until_stopped).detach();  // blocks in accept if a client fails
+
+    size_t paced_sent = 0, stream_sent = 0;
+    bool ok = paced_client(paced_seconds, &paced_sent);
+    if (!ok) fprintf(stderr, "the paced client could not finish\n");
+    ok = ok && streaming_client(stream_seconds, &stream_sent);
+    if (!ok) fprintf(stderr, "the streaming client could not finish\n");
+    ByteStream stop_stream;
+    int last = ok ? greeted_client(&stop_stream) : -1;
+    ok = ok && last >= 0 && end_client(last, 0);
+    sleep_ms(200);  // the last bytes' present
+    polling = false;
+    poller.join();
+
+    size_t count = receive_count.load(std::memory_order_acquire);
+    std::vector<Phase> found = phases(count);
+    if (!ok || found.size() < 2) {
+        fprintf(stderr, "the clients could not finish (%zu receives)\n", count);
+        fflush(stdout);
+        _exit(1);
+    }
+    printf(
+        "responsiveness in the real window (shuttle pattern, %zu presents collected, %llu "
+        "missed by the poller)\n",
+        presents.size(), (unsigned long long)presents_missed);
+    report_phase("100 bytes a second", found[0]);
+    report_phase("streaming at full speed", found[1]);
+    fflush(stdout);
+    // The window thread is still running: leave without tearing down what it uses.
+    _exit(0);
+}

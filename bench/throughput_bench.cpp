@@ -1,0 +1,146 @@
+// throughput_bench: bytes a second through the real simulator, against the bare serving
+// skeleton (bare_server) measured in the same run.
+//
+// One round is one client: connect, read the greeting, send N stepping bytes and 255 at
+// once, and time from the first send until the server closes the connection. Rounds
+// alternate between the skeleton and the simulator; the figures are the medians. The
+// simulator is started afresh for each byte pattern, in the display of DISPLAY.
+//
+// Usage: throughput_bench [--bytes N] [--runs R]. Exits non-zero only if it could not run.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+constexpr int CONNECT_TIMEOUT_MS = 15000;
+constexpr int ROUND_TIMEOUT_MS = 120000;
+
+struct Round {
+    double bytes_per_second = 0;
+    Greeting greeting;
+};
+
+// One client's stream; false (with a message) if the round could not be run.
+static bool run_round(int port, Pattern pattern, size_t count, Round *round) {
+    int sock = connect_loopback(port, CONNECT_TIMEOUT_MS);
+    if (sock < 0) {
+        fprintf(stderr, "no server on port %d\n", port);
+        return false;
+    }
+    bool ok = read_greeting(sock, &round->greeting, CONNECT_TIMEOUT_MS);
+    if (!ok) fprintf(stderr, "no greeting on port %d\n", port);
+    if (ok && !stream_can_step(round->greeting)) {
+        fprintf(stderr, "greeted phase %d is no single coil\n", round->greeting.phase);
+        ok = false;
+    }
+    if (ok) {
+        ByteStream stream = stream_after(round->greeting, pattern);
+        std::string bytes;
+        append_bytes(&stream, count, &bytes);
+        bytes.push_back(char(255));
+        int64_t start = now_ns();
+        ok = send_all(sock, bytes.data(), bytes.size()) && wait_for_close(sock, ROUND_TIMEOUT_MS);
+        double seconds = double(now_ns() - start) / 1e9;
+        round->bytes_per_second = double(count) / seconds;
+        if (!ok) fprintf(stderr, "port %d did not take the stream in time\n", port);
+    }
+    close(sock);
+    return ok;
+}
+
+// The port bare_server reports on its standard output.
+static int bare_server_port(const Child &bare) {
+    for (int waited = 0; waited < CONNECT_TIMEOUT_MS; waited += 10) {
+        std::string out = read_text_file(bare.out_path);
+        int port = 0;
+        if (sscanf(out.c_str(), "port %d", &port) == 1) return port;
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+static std::vector<double> rates(const std::vector<Round> &rounds) {
+    std::vector<double> all;
+    for (const Round &r : rounds) all.push_back(r.bytes_per_second);
+    return all;
+}
+
+// Rounds of one pattern against a fresh simulator; false if they could not be run.
+static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int runs) {
+    Child simulator = start_child(CLAVIMO_BIN, {}, "simulator");
+    std::vector<Round> bare(static_cast<size_t>(runs)), sim(static_cast<size_t>(runs));
+    bool ok = true;
+    for (int r = 0; r < runs && ok; ++r)
+        ok = run_round(bare_port, pattern, count, &bare[size_t(r)]) &&
+             run_round(SIMULATOR_PORT, pattern, count, &sim[size_t(r)]);
+    int32_t lift_before = sim[0].greeting.position;
+    bool still_running = child_running(&simulator);
+    stop_child(&simulator);
+    if (!ok || !still_running) {
+        fprintf(stderr, "simulator output:\n%s", read_text_file(simulator.out_path).c_str());
+        return false;
+    }
+    if (read_text_file(simulator.out_path).find("Errore") != std::string::npos)
+        printf("warning: the simulator refused some bytes (see %s)\n", simulator.out_path.c_str());
+    else
+        discard_output(simulator);
+
+    printf("\n%s stream, %zu bytes and 255 per round, %d rounds each, alternating\n",
+           pattern_name(pattern), count, runs);
+    printf("  round   bare bytes/s   simulator bytes/s   ratio   lift at start\n");
+    std::vector<double> round_ratios;
+    for (int r = 0; r < runs; ++r) {
+        const Round &b = bare[size_t(r)], &s = sim[size_t(r)];
+        round_ratios.push_back(s.bytes_per_second / b.bytes_per_second);
+        printf("  %5d   %12.0f   %17.0f   %5.3f   %13d\n", r + 1, b.bytes_per_second,
+               s.bytes_per_second, round_ratios.back(), int(s.greeting.position));
+    }
+    double bare_rate = median(rates(bare)), sim_rate = median(rates(sim));
+    double ratio = sim_rate / bare_rate;
+    printf(
+        "  median  bare %.0f bytes/s, simulator %.0f bytes/s (lift from %d); median of the "
+        "round ratios %.3f\n",
+        bare_rate, sim_rate, int(lift_before), median(round_ratios));
+    printf(
+        "  ratio simulator / bare = %.3f (a byte costs %.1f bare receives; target ratio >= "
+        "0.15: %s)\n",
+        ratio, 1.0 / ratio, ratio >= 0.15 ? "met" : "missed");
+    return true;
+}
+
+int main(int argc, char **argv) {
+    size_t count = 50000;
+    int runs = 7;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--bytes")) count = size_t(atol(argv[i + 1]));
+        if (!strcmp(argv[i], "--runs")) runs = atoi(argv[i + 1]);
+    }
+    if (count == 0 || count > 10000000 || runs <= 0 || runs > 50) {
+        fprintf(stderr, "usage: throughput_bench [--bytes N (up to 10^7)] [--runs R (up to 50)]\n");
+        return 2;
+    }
+    if (!getenv("DISPLAY")) {
+        fprintf(stderr,
+                "needs an X display for the simulator's window (bench/run.sh starts "
+                "one)\n");
+        return 2;
+    }
+    if (port_is_listening(SIMULATOR_PORT)) {
+        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
+        return 2;
+    }
+    Child bare = start_child(BARE_SERVER_BIN, {}, "bare");
+    int bare_port = bare_server_port(bare);
+    bool ok = bare_port > 0;
+    if (!ok) fprintf(stderr, "bare_server did not start\n");
+    for (Pattern pattern : {Pattern::Forward, Pattern::Shuttle})
+        if (ok) ok = measure_pattern(pattern, bare_port, count, runs);
+    stop_child(&bare);
+    if (ok) discard_output(bare);
+    return ok ? 0 : 1;
+}

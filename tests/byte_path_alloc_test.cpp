@@ -1,0 +1,204 @@
+// byte_path_alloc_test: the work done for every received byte (the three device calls, down
+// to the drawing primitives) makes no heap allocation, whatever the byte does to the model.
+//
+// Every operator new of this program is replaced here, and the C allocation functions are
+// wrapped at link time (-Wl,--wrap), so that any allocation by our own code is counted while
+// counting is on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "gfx.h"
+#include "image.h"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void count() {
+    if (counting.load(std::memory_order_relaxed))
+        allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void *__real_realloc(void *old, size_t size);
+
+void *__wrap_malloc(size_t size) {
+    count();
+    return __real_malloc(size);
+}
+void *__wrap_calloc(size_t count_, size_t size) {
+    count();
+    return __real_calloc(count_, size);
+}
+void *__wrap_realloc(void *old, size_t size) {
+    count();
+    return __real_realloc(old, size);
+}
+}
+
+static void *allocate(size_t size) {
+    count();
+    void *p = __real_malloc(size ? size : 1);
+    if (!p) abort();  // no exceptions in this program
+    return p;
+}
+
+static void *allocate_aligned(size_t size, std::align_val_t alignment) {
+    count();
+    void *p = nullptr;
+    if (posix_memalign(&p, std::max(size_t(alignment), sizeof(void *)), size ? size : 1) != 0)
+        abort();
+    return p;
+}
+
+void *operator new(size_t size) {
+    return allocate(size);
+}
+void *operator new[](size_t size) {
+    return allocate(size);
+}
+void *operator new(size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void *operator new[](size_t size, const std::nothrow_t &) noexcept {
+    return allocate(size);
+}
+void *operator new(size_t size, std::align_val_t alignment) {
+    return allocate_aligned(size, alignment);
+}
+void *operator new[](size_t size, std::align_val_t alignment) {
+    return allocate_aligned(size, alignment);
+}
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete[](void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t, std::align_val_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t, std::align_val_t) noexcept {
+    free(p);
+}
+
+namespace {
+
+constexpr int WIDTH = 768;
+constexpr int HEIGHT = 600;
+
+void show_byte(int value) {
+    draw_parallel_port(value);
+    show_gpio_outputs(value);
+    step_motor(value);
+}
+
+// Allocations made by `work`, counted between its first and last statement.
+template <typename Work>
+long allocations_during(Work work) {
+    allocations = 0;
+    counting = true;
+    work();
+    counting = false;
+    return allocations;
+}
+
+// Bytes that take every branch of the model and every kind of drawing: the phase taken up,
+// forward steps past a floor (red floor line) and up beside and past the motor, backward steps,
+// refused values (the error text), the coils released and taken up again.
+std::vector<int> bytes_of_every_kind() {
+    std::vector<int> bytes{1};
+    int phase = 1;
+    auto step = [&](int direction, int count) {
+        for (int i = 0; i < count; ++i) {
+            phase = direction > 0 ? (phase == 8 ? 1 : phase * 2) : (phase == 1 ? 8 : phase / 2);
+            bytes.push_back(phase);
+        }
+    };
+    step(1, 1200);  // past the fifth floor and out of the top of the window
+    step(-1, 300);
+    bytes.push_back(phase);  // repeats the coil: refused
+    bytes.push_back(0);      // released
+    bytes.push_back(3);      // taken up as a pattern that is no single coil
+    bytes.push_back(200);    // refused, as every later byte would be
+    return bytes;
+}
+
+// The scene as the first client finds it, with the model back at its start.
+void draw_scene_afresh() {
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    reset_motor_and_lift();
+    reset_stepper_model();
+    draw_parallel_port(0);
+    draw_gpio_header();
+    draw_motor_and_shaft();
+}
+
+class BytePath : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(image_open(WIDTH, HEIGHT));
+        draw_scene_afresh();
+    }
+};
+
+// Without this the test below would pass with hooks that see nothing. The volatile pointers
+// keep the compiler from leaving out an allocation whose memory is never used.
+TEST_F(BytePath, TheCountersSeeAllocations) {
+    EXPECT_GE(allocations_during([] {
+                  int *volatile number = new int(7);
+                  delete number;
+              }),
+              1);
+    EXPECT_GE(allocations_during([] {
+                  void *(*volatile c_allocate)(size_t) = malloc;
+                  free(c_allocate(16));
+              }),
+              1);
+    EXPECT_GE(allocations_during([] {
+                  std::string text(100, 'x');
+                  std::string *volatile kept = &text;
+                  (void)kept;
+              }),
+              1);
+}
+
+// From the very first byte, and again on a second run through the same bytes.
+TEST_F(BytePath, EveryKindOfByteDrawsWithoutAllocating) {
+    const std::vector<int> bytes = bytes_of_every_kind();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(allocations_during([&] {
+                      for (int value : bytes) show_byte(value);
+                  }),
+                  0);
+        EXPECT_EQ(current_phase, 3);  // the sequence ran to its end
+        draw_scene_afresh();
+    }
+}
+
+}  // namespace
