@@ -7,6 +7,7 @@ packages=(
     libsdl2-dev libx11-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth netcat-openbsd python3
+    clang libclang-rt-14-dev
 )
 
 missing=()

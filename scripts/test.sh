@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal build (unit,
-# protocol and end-to-end tests in a real window) and the sanitizer build.
+# protocol, end-to-end, soak and fault tests in a real window), the sanitizer build, and a
+# one-minute fuzzing run of the byte path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -26,3 +27,5 @@ scripts/build.sh build
 
 scripts/build.sh build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L 'unit|protocol')
+
+scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-60}"

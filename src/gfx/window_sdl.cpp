@@ -44,9 +44,13 @@ static void post_wake() {
     SDL_PushEvent(&e);
 }
 
+// The main thread may be blocked writing to a standard output nobody reads, holding its
+// lock: flush only when the lock is free, so that closing the window always ends the process.
 static void end_process() {
-    fflush(stdout);
-    fflush(stderr);
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
     _exit(0);
 }
 

@@ -1,0 +1,463 @@
+// Clients and surroundings that misbehave, against the real program in a real window: peers
+// that vanish in every way a socket can, connections queued while a cycle ends, the port held
+// by another process at start, and the window closed while a client streams. After each, the
+// program must still serve, with the state the bytes it received must have left, and show a
+// picture in the colours it draws with.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "process.h"
+#include "xscreen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
+constexpr int PORT = 9999;
+constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
+const std::string BIND_FAILURE = "Errore  bind(): Address already in use";
+constexpr int COILS[4] = {1, 2, 4, 8};
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One connection attempt that gives up after timeout_ms: a server that has stopped accepting
+// lets its queue fill, and a blocking connect would then wait for minutes. -1 with errno set.
+int connect_within(int port, int timeout_ms) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (sock < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (connect(sock, (sockaddr *)&addr, sizeof addr) != 0) error = errno;
+    if (error == EINPROGRESS) {
+        pollfd p{sock, POLLOUT, 0};
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, timeout_ms) != 1 ||
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = ETIMEDOUT;
+    }
+    if (error != 0) {
+        close(sock);
+        errno = error;
+        return -1;
+    }
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    return sock;
+}
+
+// Connects and reads the greeting as "phase,position", connecting again while nobody listens
+// (between two cycles) or when a connection queued as a cycle ended is dropped unanswered.
+int greeted_client(std::string *greeting, int timeout_ms = 10000) {
+    auto start = Clock::now();
+    while (ms_since(start) < timeout_ms) {
+        int sock = connect_within(PORT, 5000);
+        if (sock < 0) {
+            if (errno != ECONNREFUSED && errno != ECONNRESET) return -1;
+            usleep(1000);
+            continue;
+        }
+        std::string phase, position;
+        if (read_greeting(sock, phase, position, timeout_ms)) {
+            *greeting = phase + "," + position;
+            return sock;
+        }
+        close(sock);
+    }
+    return -1;
+}
+
+bool leave_with_restart(int sock) {
+    bool left = send_all(sock, "\xff") && wait_for_close(sock, 5000);
+    close(sock);
+    return left;
+}
+
+// Bytes received until the server closes or resets the connection; -1 on timeout.
+long bytes_until_closed(int sock, int timeout_ms) {
+    long received = 0;
+    auto start = Clock::now();
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        long left = timeout_ms - ms_since(start);
+        if (left <= 0 || poll(&p, 1, int(left)) == 0) return -1;
+        char buffer[256];
+        long n = recv(sock, buffer, sizeof buffer, 0);
+        if (n > 0) received += n;
+        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) return received;
+    }
+}
+
+// Waits until the server's side has acknowledged every byte sent: from then on a reset cannot
+// discard them, since acknowledged bytes reach the server before the reset does.
+bool all_acknowledged(int sock) {
+    for (int i = 0; i < 5000; i++) {
+        int unacknowledged = 0;
+        if (ioctl(sock, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+int descriptors_of(pid_t pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') n++;
+    closedir(dir);
+    return n;
+}
+
+// User plus system CPU time of the process so far, in clock ticks.
+long cpu_ticks_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // After the name: state is field 3, utime field 14, stime field 15.
+    for (int i = 3; i <= 15 && fields >> field; i++) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Only the three colours the program draws with once the first scene is up.
+bool drawn_colours_only(const Screenshot &s) {
+    for (uint32_t rgb : s.rgb)
+        if (rgb != GRAY && rgb != WHITE_RGB && rgb != RED_RGB) return false;
+    return true;
+}
+
+// Centres of the parallel port LEDs (weight 128 first) and of the GPIO output pins (bit 0
+// first) in this window.
+const int LED_X[8] = {383, 431, 479, 527, 575, 623, 671, 719};
+constexpr int LED_Y = 572;
+struct Point {
+    int x, y;
+};
+const Point OUTPUT_PIN_CENTRES[8] = {{511, 171}, {511, 213}, {587, 213}, {587, 234},
+                                     {587, 276}, {587, 381}, {587, 423}, {511, 444}};
+
+bool panels_show(const Screenshot &s, int value) {
+    for (int i = 0; i < 8; i++) {
+        uint32_t led = (value >> (7 - i)) & 1 ? RED_RGB : WHITE_RGB;
+        uint32_t pin = (value >> i) & 1 ? RED_RGB : WHITE_RGB;
+        if (s.at(LED_X[i], LED_Y) != led) return false;
+        if (s.at(OUTPUT_PIN_CENTRES[i].x, OUTPUT_PIN_CENTRES[i].y) != pin) return false;
+    }
+    return true;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    Display *display = nullptr;
+    Child program;
+    WindowInfo window;
+
+    void SetUp() override {
+        display = XOpenDisplay(nullptr);
+        if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
+    }
+
+    void TearDown() override {
+        stop_program(program);
+        if (display) XCloseDisplay(display);
+        if (HasFailure()) return;
+        if (!program.out_path.empty()) unlink(program.out_path.c_str());
+        if (!program.err_path.empty()) unlink(program.err_path.c_str());
+    }
+
+    void start() {
+        program = start_program(CLAVIMO_BIN,
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
+    }
+
+    bool running() { return wait_for_exit(program, 0) == -1; }
+
+    // Waits until the screen shows what `shows` wants; saves the last screenshot if it never does.
+    bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
+        Screenshot last;
+        for (int i = 0; i < 250; i++) {
+            last = grab(display, window);
+            if (last.width && shows(last)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::string path = std::string("/tmp/clavimo-faults-") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm";
+        save_ppm(last, path);
+        ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
+        return false;
+    }
+
+    // The picture is whole and the panels show the last byte shown.
+    void expect_clean_screen(int last_value) {
+        EXPECT_TRUE(screen_shows([last_value](const Screenshot &s) {
+            return drawn_colours_only(s) && panels_show(s, last_value);
+        })) << "after the last byte "
+            << last_value;
+    }
+};
+
+enum class Leave { Reset, Close, HalfClose };
+
+// How a client goes without a control byte, and what the next greeting must then say (known
+// from the bytes: 1 taken up; 2 the first step, two positions; then one position a step).
+struct Vanishing {
+    const char *how;
+    bool reads_greeting;
+    std::string bytes;
+    Leave leave;
+    int times;
+    const char *next_greeting;
+};
+
+TEST_F(Faults, VanishingClientsLeaveTheStateTheirBytesMade) {
+    start();
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(greeting, "0,0");
+    int descriptors_before = descriptors_of(program.pid);
+    ASSERT_TRUE(leave_with_restart(sock));
+
+    const Vanishing cases[] = {
+        {"resets before reading its greeting", false, "", Leave::Reset, 20, "0,0"},
+        {"closes before reading its greeting", false, "", Leave::Close, 5, "0,0"},
+        {"closes after sending", true, "\x01\x02", Leave::Close, 1, "2,2"},
+        {"half-closes after sending", true, "\x04", Leave::HalfClose, 1, "4,3"},
+        {"resets once its bytes are acknowledged", true, "\x08\x01", Leave::Reset, 1, "1,5"},
+        {"sends refused values and resets", true, "\x01\x04\x03", Leave::Reset, 1, "1,5"},
+    };
+    for (const Vanishing &c : cases) {
+        for (int i = 0; i < c.times; i++) {
+            if (c.reads_greeting) {
+                sock = greeted_client(&greeting);
+            } else {
+                auto start = Clock::now();
+                while ((sock = connect_within(PORT, 5000)) < 0 && ms_since(start) < 5000)
+                    usleep(1000);
+            }
+            ASSERT_GE(sock, 0) << c.how;
+            ASSERT_TRUE(send_all(sock, c.bytes)) << c.how;
+            if (c.leave == Leave::HalfClose) {
+                shutdown(sock, SHUT_WR);
+                EXPECT_GE(bytes_until_closed(sock, 5000), 0) << c.how << ": never closed";
+                close(sock);
+            } else if (c.leave == Leave::Reset) {
+                ASSERT_TRUE(all_acknowledged(sock)) << c.how;
+                reset_connection(sock);
+            } else {
+                close(sock);
+            }
+        }
+        sock = greeted_client(&greeting);
+        ASSERT_GE(sock, 0) << "not served after a client that " << c.how;
+        EXPECT_EQ(greeting, c.next_greeting) << "after a client that " << c.how;
+        ASSERT_TRUE(leave_with_restart(sock));
+    }
+
+    sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(descriptors_of(program.pid), descriptors_before);
+    close(sock);
+    expect_clean_screen(3);
+}
+
+// A client streaming forward steps goes with a reset while the server is still drawing its
+// bytes. Whatever part of the stream got through, the state is one the stream passes through.
+TEST_F(Faults, ResetMidStreamLeavesAStateOfTheStream) {
+    start();
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(greeting, "0,0");
+    // 1 taken up, then forward: after k >= 1 steps the phase is COILS[k % 4] at position k + 1.
+    constexpr int STEPS = 30000;
+    std::string stream(1, '\x01');
+    for (int k = 1; k <= STEPS; k++) stream += char(COILS[k % 4]);
+    ASSERT_TRUE(send_all(sock, stream));
+    usleep(50000);
+    reset_connection(sock);
+
+    sock = greeted_client(&greeting, 60000);
+    ASSERT_GE(sock, 0) << "not served after the reset";
+    int phase = std::stoi(greeting.substr(0, greeting.find(',')));
+    int position = std::stoi(greeting.substr(greeting.find(',') + 1));
+    ASSERT_GE(position, 2) << greeting;
+    ASSERT_LE(position, STEPS + 1) << greeting;
+    EXPECT_EQ(phase, COILS[(position - 1) % 4]) << greeting;
+    printf("reset mid-stream: %d of %d steps were shown\n", position - 1, STEPS);
+
+    // The next client goes on from there: a step back and one forward again.
+    int back = COILS[(position + 2) % 4];
+    ASSERT_TRUE(send_all(sock, std::string{char(back), char(phase)}));
+    ASSERT_TRUE(leave_with_restart(sock));
+    sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(greeting, std::to_string(phase) + "," + std::to_string(position));
+    close(sock);
+    expect_clean_screen(phase);
+}
+
+TEST_F(Faults, ClientsQueuedDuringACycleAreDroppedWhenItEnds) {
+    start();
+    std::string greeting;
+    int served = greeted_client(&greeting);
+    ASSERT_GE(served, 0);
+    ASSERT_EQ(greeting, "0,0");
+    int queued[3];
+    for (int &sock : queued) {
+        sock = connect_within(PORT, 5000);
+        ASSERT_GE(sock, 0) << "the listening socket's queue did not take it";
+    }
+    usleep(100000);
+    ASSERT_TRUE(send_all(served, "\x02"));
+    ASSERT_TRUE(leave_with_restart(served));
+    for (int sock : queued) {
+        EXPECT_EQ(bytes_until_closed(sock, 5000), 0)
+            << "a queued client was not dropped unanswered";
+        close(sock);
+    }
+
+    int next = greeted_client(&greeting);
+    ASSERT_GE(next, 0) << "nobody served after the queue was dropped";
+    EXPECT_EQ(greeting, "2,0");
+    ASSERT_TRUE(leave_with_restart(next));
+    expect_clean_screen(2);
+}
+
+TEST_F(Faults, PortHeldAtStartIsRetriedQuietlyUntilFree) {
+    // Close-on-exec, or the program would inherit it and hold the port itself.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;  // connections of earlier tests may still sit in TIME_WAIT on the port
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(PORT);
+    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0) << "port 9999 busy before the test";
+    ASSERT_EQ(listen(holder, 1), 0);
+
+    start();
+    constexpr int WAIT_MS = 4000;
+    size_t lines_before = lines_of(read_file(program.err_path)).size();
+    long ticks_before = cpu_ticks_of(program.pid);
+    usleep(WAIT_MS * 1000);
+    long ticks = cpu_ticks_of(program.pid) - ticks_before;
+    std::vector<std::string> lines = lines_of(read_file(program.err_path));
+    close(holder);
+
+    size_t attempts = lines.size() - lines_before;
+    EXPECT_GE(attempts, 3u) << "about one attempt a second";
+    EXPECT_LE(attempts, 5u) << "about one attempt a second";
+    for (const std::string &line : lines) EXPECT_EQ(line, BIND_FAILURE);
+    double cpu_seconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
+    EXPECT_LT(cpu_seconds, 0.05 * WAIT_MS / 1000) << "retrying should cost almost no CPU";
+    printf("%zu attempts in %d ms, %.2f s of CPU\n", attempts, WAIT_MS, cpu_seconds);
+
+    std::string greeting;
+    int sock = greeted_client(&greeting, 5000);
+    ASSERT_GE(sock, 0) << "not served once the port was free";
+    EXPECT_EQ(greeting, "0,0");
+    ASSERT_TRUE(leave_with_restart(sock));
+    EXPECT_TRUE(screen_shows(drawn_colours_only));
+}
+
+TEST_F(Faults, ClosingTheWindowWhileAClientStreamsExitsWithStatusZero) {
+    start();
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    // Steps with a refused repeat now and then, so the program also writes its error text.
+    std::string chunk;
+    for (int k = 0; k < 4096; k++) {
+        chunk += char(COILS[k % 4]);
+        if (k % 64 == 0) chunk += char(COILS[k % 4]);
+    }
+    std::atomic<long long> sent{0};
+    std::thread streamer([sock, &chunk, &sent] {
+        auto start = Clock::now();
+        while (ms_since(start) < 15000 && send_all(sock, chunk)) sent += long(chunk.size());
+    });
+    usleep(500000);
+    auto asked = Clock::now();
+    request_close(display, window);
+    int status = wait_for_exit(program, 5000);
+    long long exit_ms = ms_since(asked);
+    streamer.join();
+    close(sock);
+    ASSERT_NE(status, -1) << "still running 5 s after the close request";
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    printf("ended %lld ms after the close request; %lld bytes streamed\n", exit_ms, sent.load());
+}
+
+// Nobody reads the program's standard output (a pipe to a reader that stalls, a terminal
+// stopped with Ctrl-S): once the pipe is full the main thread blocks writing the error text,
+// and serving stalls with it. A close request must still end the program.
+TEST_F(Faults, ClosingTheWindowWhileStandardOutputIsBlockedExits) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    program.err_path = "/tmp/clavimo-faults-blocked-" + std::to_string(getpid()) + ".err";
+    program.pid = fork();
+    if (program.pid == 0) {
+        int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(ends[1], 1);
+        dup2(err, 2);
+        execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    // 1 taken up, then 1 again and again: each one refused, each one printed.
+    ASSERT_TRUE(send_all(sock, std::string(20000, '\x01')));
+    usleep(1000000);
+    request_close(display, window);
+    int status = wait_for_exit(program, 5000);
+    close(sock);
+    close(ends[0]);
+    ASSERT_NE(status, -1) << "still running 5 s after the close request";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace

@@ -1,0 +1,466 @@
+// Long sessions: many thousands of serving cycles and millions of bytes over loopback, every
+// greeting checked against the state the bytes sent must have left, and no growth of the
+// server's descriptors or memory. The state is known by construction: bursts are built from
+// pieces whose effect the generator knows, never by running the stepper rules again.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx.h"
+#include "image.h"
+#include "loopback.h"
+#include "net.h"
+#ifdef CLAVIMO_BIN
+#include "process.h"
+#include "xscreen.h"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
+constexpr int COILS[4] = {1, 2, 4, 8};
+
+// ---- The generator -------------------------------------------------------------------------
+
+// What the server must hold after every byte generated so far.
+struct Expected {
+    bool taken_up = false;  // the first data byte has energised a coil
+    int coil = 0;           // index into COILS of the current phase
+    int32_t position = 0;
+    bool double_step_spent = false;  // the first accepted step in the process counts two
+    long refused = 0;
+
+    std::string greeting() const {
+        return std::to_string(taken_up ? COILS[coil] : 0) + "," + std::to_string(position);
+    }
+};
+
+// The very first data byte: any coil is taken up from the released state.
+void take_up(Expected &e, std::string &burst, int coil) {
+    burst += char(COILS[coil]);
+    e.taken_up = true;
+    e.coil = coil;
+}
+
+// A run of neighbouring coils, one position each way (direction +1 forward, -1 backward).
+void steps(Expected &e, std::string &burst, int count, int direction) {
+    for (int i = 0; i < count; i++) {
+        e.coil = (e.coil + direction + 4) % 4;
+        burst += char(COILS[e.coil]);
+        e.position += direction;
+        if (!e.double_step_spent) {
+            e.position += direction;
+            e.double_step_spent = true;
+        }
+    }
+}
+
+// A value the current phase refuses: the phase again, the coil opposite it, or a pattern that
+// is no single coil. Never 0 or 255, the control bytes.
+void refusal(Expected &e, std::string &burst, std::mt19937 &rng) {
+    int value = COILS[e.coil];
+    switch (rng() % 3) {
+        case 0:
+            break;
+        case 1:
+            value = COILS[(e.coil + 2) % 4];
+            break;
+        default:
+            do value = 1 + int(rng() % 254);
+            while (value == 1 || value == 2 || value == 4 || value == 8);
+    }
+    burst += char(value);
+    e.refused++;
+}
+
+std::string make_burst(Expected &e, std::mt19937 &rng, size_t length) {
+    std::string burst;
+    if (!e.taken_up) take_up(e, burst, int(rng() % 4));
+    while (burst.size() < length) {
+        unsigned piece = rng() % 10;
+        if (piece < 8)
+            steps(e, burst, 1 + int(rng() % 48), piece % 2 ? 1 : -1);
+        else
+            refusal(e, burst, rng);
+    }
+    return burst;
+}
+
+// ---- Clients -------------------------------------------------------------------------------
+
+long long ms_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// One connection attempt that gives up after timeout_ms: a server that has stopped accepting
+// lets its queue fill, and a blocking connect would then wait for minutes. -1 with errno set.
+int connect_within(int port, int timeout_ms) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (sock < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (connect(sock, (sockaddr *)&addr, sizeof addr) != 0) error = errno;
+    if (error == EINPROGRESS) {
+        pollfd p{sock, POLLOUT, 0};
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, timeout_ms) != 1 ||
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = ETIMEDOUT;
+    }
+    if (error != 0) {
+        close(sock);
+        errno = error;
+        return -1;
+    }
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    return sock;
+}
+
+struct Tally {
+    long cycles = 0;
+    long long bytes = 0;
+    long by_restart = 0, by_close = 0, by_reset = 0;
+    long dropped = 0;  // connections the server dropped from its queue as a cycle ended
+    int last_error = 0;
+};
+
+// Connects and reads the greeting as "phase,position". Between two cycles nobody listens for a
+// moment, so a refused connect is retried at once; a connection that landed in the queue of a
+// cycle that was ending is dropped unanswered (reset, at times before connect has returned),
+// and the client connects again.
+int greeted_client(std::string *greeting, Tally &tally) {
+    auto start = Clock::now();
+    while (ms_since(start) < 10000) {
+        int sock = connect_within(SERVER_PORT, 5000);
+        if (sock < 0 && errno == ECONNRESET) {  // dropped before connect even returned
+            tally.dropped++;
+            continue;
+        }
+        if (sock < 0) {
+            tally.last_error = errno;
+            if (errno != ECONNREFUSED) return -1;
+            usleep(200);
+            continue;
+        }
+        std::string phase, position;
+        if (read_greeting(sock, phase, position)) {
+            *greeting = phase + "," + position;
+            return sock;
+        }
+        close(sock);
+        tally.dropped++;
+    }
+    return -1;
+}
+
+// Waits until the server's side has acknowledged every byte sent, so that a reset cannot
+// discard any: acknowledged bytes are still delivered to the server before the reset is.
+bool all_acknowledged(int sock) {
+    for (int i = 0; i < 5000; i++) {
+        int unacknowledged = 0;
+        if (ioctl(sock, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        usleep(200);
+    }
+    return false;
+}
+
+// ---- Descriptors and memory ----------------------------------------------------------------
+
+struct Usage {
+    int descriptors = -1;
+    long resident_kb = -1;
+};
+
+Usage usage_of(const std::string &pid) {
+    Usage u;
+    if (DIR *dir = opendir(("/proc/" + pid + "/fd").c_str())) {
+        u.descriptors = 0;
+        while (dirent *entry = readdir(dir))
+            if (entry->d_name[0] != '.') u.descriptors++;
+        closedir(dir);
+    }
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) u.resident_kb = std::stol(line.substr(6));
+    return u;
+}
+
+// ---- The soak ------------------------------------------------------------------------------
+
+struct Limits {
+    long min_cycles;
+    long long min_bytes;
+    size_t max_burst;     // bursts are 1 to max_burst bytes (about half on average)
+    long warm_up_cycles;  // descriptors and memory are first measured after these
+    long long time_limit_ms;
+};
+
+struct Outcome {
+    Tally tally;
+    Expected expected;
+    Usage before, after;
+    std::string failure;  // empty when every greeting matched
+    long long elapsed_ms = 0;
+};
+
+// Serves cycles until both minimums are met (or time runs out). Measures the server's usage
+// at the same point of a cycle each time: greeted, before the burst. Ends with a last
+// greeting, which checks the last cycle's bytes; the caller decides how to stop the server.
+Outcome soak(const Limits &limits, const std::string &server_pid, unsigned rng_start) {
+    Outcome out;
+    Expected &e = out.expected;
+    Tally &t = out.tally;
+    std::mt19937 rng(rng_start);
+    auto start = Clock::now();
+    for (;;) {
+        std::string greeting;
+        int sock = greeted_client(&greeting, t);
+        if (sock < 0) {
+            out.failure = "no greeting after cycle " + std::to_string(t.cycles) + ": " +
+                          strerror(t.last_error);
+            break;
+        }
+        if (greeting != e.greeting()) {
+            out.failure = "after cycle " + std::to_string(t.cycles) + " greeted " + greeting +
+                          ", expected " + e.greeting();
+            close(sock);
+            break;
+        }
+        if (t.cycles == limits.warm_up_cycles) out.before = usage_of(server_pid);
+        bool done = t.cycles >= limits.min_cycles && t.bytes >= limits.min_bytes;
+        if (done || ms_since(start) > limits.time_limit_ms) {
+            out.after = usage_of(server_pid);
+            if (!done) out.failure = "time limit reached";
+            close(sock);
+            break;
+        }
+
+        std::string burst = make_burst(e, rng, 1 + rng() % limits.max_burst);
+        bool sent = true;
+        switch (rng() % 3) {
+            case 0:
+                sent = send_all(sock, burst + '\xff') && wait_for_close(sock, 5000);
+                close(sock);
+                t.by_restart++;
+                break;
+            case 1:
+                sent = send_all(sock, burst);
+                close(sock);
+                t.by_close++;
+                break;
+            default:
+                sent = send_all(sock, burst) && all_acknowledged(sock);
+                reset_connection(sock);
+                t.by_reset++;
+        }
+        if (!sent) {
+            out.failure = "cycle " + std::to_string(t.cycles) + ": server stopped taking bytes";
+            break;
+        }
+        t.cycles++;
+        t.bytes += static_cast<long long>(burst.size());
+    }
+    out.elapsed_ms = ms_since(start);
+    return out;
+}
+
+void report(const Outcome &out) {
+    const Tally &t = out.tally;
+    printf(
+        "%ld cycles (%ld left with 255, %ld closed, %ld reset; %ld queued connections "
+        "dropped), %lld bytes, %ld refused, in %.1f s\n",
+        t.cycles, t.by_restart, t.by_close, t.by_reset, t.dropped, t.bytes, out.expected.refused,
+        out.elapsed_ms / 1000.0);
+    printf("server: %d descriptors and %ld kB resident after warm-up, %d and %ld kB at the end\n",
+           out.before.descriptors, out.before.resident_kb, out.after.descriptors,
+           out.after.resident_kb);
+}
+
+// How many pixels of the window-less image are in none of the colours the devices draw with.
+long stray_pixels() {
+    std::vector<uint8_t> pixels(size_t(image_width()) * size_t(image_height()));
+    image_snapshot(pixels.data());
+    long stray = 0;
+    for (uint8_t colour : pixels) stray += colour != LIGHTGRAY && colour != WHITE && colour != RED;
+    return stray;
+}
+
+// AddressSanitizer keeps freed memory in quarantine, so resident memory grows under it without
+// any leak (its leak checker looks for those at exit instead).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+constexpr bool UNDER_ADDRESS_SANITIZER = __has_feature(address_sanitizer);
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
+void expect_no_growth(const Outcome &out, long rss_margin_kb) {
+    ASSERT_GT(out.before.descriptors, 0);
+    ASSERT_GT(out.after.descriptors, 0);
+    EXPECT_LE(out.after.descriptors, out.before.descriptors);
+    ASSERT_GT(out.before.resident_kb, 0);
+    if (!UNDER_ADDRESS_SANITIZER) {
+        EXPECT_LE(out.after.resident_kb, out.before.resident_kb + rss_margin_kb);
+    }
+}
+
+// Takes over one of this process's output streams and counts a text in what is written to
+// it, so that a soak neither floods the log nor loses what the server reports.
+struct Tap {
+    int fd = -1;
+    int saved = -1;
+    int read_end = -1;
+    std::thread reader;
+    std::string wanted;
+    long matches = 0;
+    long long bytes = 0;
+};
+
+void tap_start(Tap &tap, int fd, const std::string &wanted) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fflush(nullptr);
+    tap.fd = fd;
+    tap.wanted = wanted;
+    tap.saved = dup(fd);
+    tap.read_end = ends[0];
+    dup2(ends[1], fd);
+    close(ends[1]);
+    tap.reader = std::thread([&tap] {
+        std::string pending;
+        char chunk[65536];
+        for (long n; (n = read(tap.read_end, chunk, sizeof chunk)) > 0;) {
+            tap.bytes += n;
+            pending.append(chunk, size_t(n));
+            size_t at = 0;
+            for (size_t hit; (hit = pending.find(tap.wanted, at)) != std::string::npos;) {
+                tap.matches++;
+                at = hit + tap.wanted.size();
+            }
+            // Keep only what may be the start of a text cut by the chunk boundary.
+            size_t keep = std::min(pending.size() - at, tap.wanted.size() - 1);
+            pending.erase(0, pending.size() - keep);
+        }
+    });
+}
+
+void tap_stop(Tap &tap) {
+    fflush(nullptr);
+    dup2(tap.saved, tap.fd);  // the write end's last copy goes: the reader sees the end
+    close(tap.saved);
+    tap.reader.join();
+    close(tap.read_end);
+}
+
+// The serving cycles on a thread of this process, drawing into the window-less image, as the
+// program's start-up leaves them.
+TEST(Soak, TenThousandCyclesAndTenMillionBytesInProcess) {
+    ASSERT_TRUE(image_open(768, 600));
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+
+    Tap out, err;
+    tap_start(out, STDOUT_FILENO, "\n" + INVALID_VALUE_TEXT + "\n");
+    tap_start(err, STDERR_FILENO, "\n");
+    std::atomic<bool> stopped{false};
+    std::thread server([&stopped] {
+        while (serve_client() == ServeOutcome::Restart) {
+        }
+        stopped = true;
+    });
+
+    const Limits limits{10000, 10000000, 2000, 200, 170000};
+    Outcome result = soak(limits, "self", 20260307);
+
+    // Stop serving: 0 is the one byte that does.
+    Tally spare;
+    std::string greeting;
+    int sock = greeted_client(&greeting, spare);
+    if (sock >= 0) {
+        send_all(sock, std::string(1, '\0'));
+        wait_for_close(sock, 5000);
+        close(sock);
+    }
+    for (int i = 0; i < 500 && !stopped; i++) usleep(10000);
+    if (stopped) server.join();
+    tap_stop(out);
+    tap_stop(err);
+    if (!stopped) server.detach();
+
+    report(result);
+    printf("server wrote %lld bytes to stdout (%ld error texts), %ld lines to stderr\n", out.bytes,
+           out.matches, err.matches);
+    ASSERT_EQ(result.failure, "");
+    ASSERT_TRUE(stopped) << "the 0 byte did not stop serving";
+    EXPECT_GE(result.tally.cycles, limits.min_cycles);
+    EXPECT_GE(result.tally.bytes, limits.min_bytes);
+    EXPECT_EQ(out.matches, result.expected.refused) << "one error text per refused value";
+    EXPECT_EQ(stray_pixels(), 0);
+    expect_no_growth(result, 512);
+}
+
+#ifdef CLAVIMO_BIN
+// The real program in its window, which it repaints as it goes.
+TEST(Soak, RealProgramUnderX) {
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
+    Child program = start_program(CLAVIMO_BIN, "soak");
+    WindowInfo window;
+    ASSERT_TRUE(find_window(display, "Clavimo - Rondeth - 2016", 10000, &window))
+        << read_file(program.err_path);
+
+    const Limits limits{2000, 1000000, 1000, 100, 90000};
+    Outcome result = soak(limits, std::to_string(program.pid), 7);
+    Screenshot shot = grab(display, window);
+    long stray = 0;
+    for (uint32_t rgb : shot.rgb) stray += rgb != 0xC0C0C0 && rgb != 0xFFFFFF && rgb != 0x800000;
+    int status = wait_for_exit(program, 0);
+    stop_program(program);
+    XCloseDisplay(display);
+
+    report(result);
+    std::string printed = read_file(program.out_path);
+    long texts = 0;
+    for (size_t at = printed.find(INVALID_VALUE_TEXT); at != std::string::npos;
+         at = printed.find(INVALID_VALUE_TEXT, at + 1))
+        texts++;
+    unlink(program.out_path.c_str());
+    unlink(program.err_path.c_str());
+    ASSERT_EQ(status, -1) << "the program ended during the soak";
+    ASSERT_EQ(result.failure, "");
+    EXPECT_GE(result.tally.cycles, limits.min_cycles);
+    EXPECT_GE(result.tally.bytes, limits.min_bytes);
+    EXPECT_EQ(texts, result.expected.refused);
+    EXPECT_GT(shot.width, 0);
+    EXPECT_EQ(stray, 0) << "pixels on the screen in none of the colours drawn with";
+    expect_no_growth(result, 1024);
+}
+#endif
+
+}  // namespace
