@@ -154,6 +154,11 @@ struct Wrap {
     int32_t expected;
 };
 
+// Printed field by field: the default byte dump would read the struct's padding.
+void PrintTo(const Wrap &w, std::ostream *out) {
+    *out << "{count " << w.count << ", first_done " << w.first_done << ", value " << w.value << "}";
+}
+
 class CounterWrap : public Stepper, public testing::WithParamInterface<Wrap> {};
 
 TEST_P(CounterWrap, PassesTheInt32LimitsAsTwosComplement) {
