@@ -15,6 +15,7 @@
 #include "devices.h"
 #include "gfx.h"
 #include "image.h"
+#include "net.h"
 #include "raster.h"
 
 namespace {
@@ -28,18 +29,13 @@ constexpr int32_t ABOVE_THE_WINDOW = 2000;
 void no_notice() {}
 
 // The image as the first client finds it, with the coils released and the lift at the ground.
-void draw_first_scene() {
+void fresh_scene() {
     image_open(WIDTH, HEIGHT);
     image_on_change(no_notice);
     setbkcolor(LIGHTGRAY);
-    cleardevice();
     reset_motor_and_lift();
     reset_stepper_model();
-    outtextxy(0, 0, "Clavimo");
-    outtextxy(10, getmaxy() - 17, "Rondeth - 2016 (modifiche 2026 by Welmo)");
-    draw_parallel_port(0);
-    draw_gpio_header();
-    draw_motor_and_shaft();
+    draw_first_scene();
 }
 
 // The next coil forward: 1, 2, 4, 8, 1, ...; from the released state 1 takes up the phase.
@@ -47,15 +43,9 @@ int next_forward(int phase) {
     return phase == 8 || phase == 0 ? 1 : phase * 2;
 }
 
-void show_byte(int value) {
-    draw_parallel_port(value);
-    show_gpio_outputs(value);
-    step_motor(value);
-}
-
 // Scene drawn and the phase taken up, so that every later forward byte is a step.
 void ready_to_step() {
-    draw_first_scene();
+    fresh_scene();
     show_byte(1);
 }
 
@@ -157,7 +147,7 @@ const std::vector<Primitive> &primitives() {
 }
 
 void gfx_primitive(benchmark::State &state, const Primitive *p) {
-    draw_first_scene();
+    fresh_scene();
     int i = 0;
     for (auto _ : state) p->through_gfx(i++);
     benchmark::DoNotOptimize(image_change_count());
@@ -177,7 +167,7 @@ void raster_primitive(benchmark::State &state, const Primitive *p) {
 
 // A state setter, which draws nothing: the fixed cost of calling an operation.
 void BM_gfx_setcolor_only(benchmark::State &state) {
-    draw_first_scene();
+    fresh_scene();
     int i = 0;
     for (auto _ : state) setcolor(ink(i++));
 }
@@ -224,7 +214,7 @@ BENCHMARK(BM_byte_forward_above_window);
 
 // Each device on its own. The two panels keep no state; the stepper moves the lift.
 void BM_device_draw_parallel_port(benchmark::State &state) {
-    draw_first_scene();
+    fresh_scene();
     int phase = 1;
     for (auto _ : state) draw_parallel_port(phase = next_forward(phase));
     state.SetItemsProcessed(state.iterations());
@@ -232,7 +222,7 @@ void BM_device_draw_parallel_port(benchmark::State &state) {
 BENCHMARK(BM_device_draw_parallel_port);
 
 void BM_device_show_gpio_outputs(benchmark::State &state) {
-    draw_first_scene();
+    fresh_scene();
     int phase = 1;
     for (auto _ : state) show_gpio_outputs(phase = next_forward(phase));
     state.SetItemsProcessed(state.iterations());

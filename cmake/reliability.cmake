@@ -44,6 +44,8 @@ if(CLAVIMO_FUZZ)
   set(fuzz_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
       -fno-omit-frame-pointer)
   get_target_property(fuzz_device_sources clavimo_devices SOURCES)
+  get_target_property(fuzz_net_sources clavimo_net SOURCES)
+  list(APPEND fuzz_device_sources ${fuzz_net_sources})
   get_target_property(fuzz_gfx_sources clavimo_gfx SOURCES)
   list(TRANSFORM fuzz_device_sources PREPEND ${reliability_root}/)
   list(TRANSFORM fuzz_gfx_sources PREPEND ${reliability_root}/)
@@ -54,12 +56,12 @@ if(CLAVIMO_FUZZ)
     -fno-sanitize-coverage=trace-cmp)
   foreach(part fuzz_devices fuzz_gfx)
     target_include_directories(${part} PRIVATE ${reliability_root}/src/devices
-      ${reliability_root}/src/gfx)
+      ${reliability_root}/src/gfx ${reliability_root}/src/net)
   endforeach()
   add_executable(fuzz_byte_path ${reliability_tests}/fuzz_byte_path.cpp
     $<TARGET_OBJECTS:fuzz_devices> $<TARGET_OBJECTS:fuzz_gfx>)
   target_include_directories(fuzz_byte_path PRIVATE ${reliability_root}/src/devices
-    ${reliability_root}/src/gfx)
+    ${reliability_root}/src/gfx ${reliability_root}/src/net)
   target_compile_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers})
   target_link_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers} -fsanitize=fuzzer)
   target_link_libraries(fuzz_byte_path PRIVATE Threads::Threads)

@@ -25,7 +25,7 @@ jobs=$(nproc)
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
 
+scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-60}"
+
 scripts/build.sh build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L 'unit|protocol')
-
-scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-60}"

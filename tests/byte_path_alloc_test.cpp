@@ -15,6 +15,7 @@
 #include "devices.h"
 #include "gfx.h"
 #include "image.h"
+#include "net.h"
 
 namespace {
 
@@ -109,12 +110,6 @@ namespace {
 
 constexpr int WIDTH = 768;
 constexpr int HEIGHT = 600;
-
-void show_byte(int value) {
-    draw_parallel_port(value);
-    show_gpio_outputs(value);
-    step_motor(value);
-}
 
 // Allocations made by `work`, counted between its first and last statement.
 template <typename Work>

@@ -19,6 +19,7 @@
 #include "devices.h"
 #include "gfx.h"
 #include "image.h"
+#include "net.h"
 
 namespace {
 
@@ -62,18 +63,7 @@ void start_session() {
     reset_motor_and_lift();
     reset_stepper_model();
     setbkcolor(LIGHTGRAY);
-    cleardevice();
-    outtextxy(0, 0, "Clavimo");
-    outtextxy(10, getmaxy() - 17, "Rondeth - 2016 (modifiche 2026 by Welmo)");
-    draw_parallel_port(0);
-    draw_gpio_header();
-    draw_motor_and_shaft();
-}
-
-void show_byte(int value) {
-    draw_parallel_port(value);
-    show_gpio_outputs(value);
-    step_motor(value);
+    draw_first_scene();
 }
 
 // The first pixel in a colour the devices never draw with; -1 when there is none. The scan

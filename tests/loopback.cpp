@@ -1,8 +1,11 @@
 #include "loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,41 @@ int connect_once(int port) {
     close(sock);
     errno = saved;
     return -1;
+}
+
+int connect_within(int port, int timeout_ms) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (sock < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int error = 0;
+    if (connect(sock, (sockaddr *)&addr, sizeof addr) != 0) error = errno;
+    if (error == EINPROGRESS) {
+        pollfd p{sock, POLLOUT, 0};
+        socklen_t length = sizeof error;
+        if (poll(&p, 1, timeout_ms) != 1 ||
+            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = ETIMEDOUT;
+    }
+    if (error != 0) {
+        close(sock);
+        errno = error;
+        return -1;
+    }
+    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
+    return sock;
+}
+
+bool all_acknowledged(int sock) {
+    for (int i = 0; i < 25000; i++) {  // 200 us apart: up to 5 s for a slow, busy peer
+        int unacknowledged = 0;
+        if (ioctl(sock, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        usleep(200);
+    }
+    return false;
 }
 
 int connect_loopback(int port, int timeout_ms) {

@@ -7,6 +7,12 @@
 int connect_loopback(int port, int timeout_ms);
 // One attempt; -1 with errno set (ECONNREFUSED when nobody listens).
 int connect_once(int port);
+// One attempt that gives up after timeout_ms: a server that has stopped accepting lets its
+// queue fill, and a blocking connect would then wait for minutes. -1 with errno set.
+int connect_within(int port, int timeout_ms);
+// Waits (up to 5 s) until the peer has acknowledged every byte sent: from then on
+// a reset cannot discard them, since acknowledged bytes reach the server before the reset does.
+bool all_acknowledged(int sock);
 // Reads the two greeting lines. Returns false if the server closed or timeout_ms passed.
 bool read_greeting(int sock, std::string &phase, std::string &position, int timeout_ms = 5000);
 bool send_all(int sock, const std::string &bytes);

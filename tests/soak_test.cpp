@@ -112,33 +112,6 @@ long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// One connection attempt that gives up after timeout_ms: a server that has stopped accepting
-// lets its queue fill, and a blocking connect would then wait for minutes. -1 with errno set.
-int connect_within(int port, int timeout_ms) {
-    int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (sock < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int error = 0;
-    if (connect(sock, (sockaddr *)&addr, sizeof addr) != 0) error = errno;
-    if (error == EINPROGRESS) {
-        pollfd p{sock, POLLOUT, 0};
-        socklen_t length = sizeof error;
-        if (poll(&p, 1, timeout_ms) != 1 ||
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = ETIMEDOUT;
-    }
-    if (error != 0) {
-        close(sock);
-        errno = error;
-        return -1;
-    }
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
-    return sock;
-}
-
 struct Tally {
     long cycles = 0;
     long long bytes = 0;
@@ -174,18 +147,6 @@ int greeted_client(std::string *greeting, Tally &tally) {
         tally.dropped++;
     }
     return -1;
-}
-
-// Waits until the server's side has acknowledged every byte sent, so that a reset cannot
-// discard any: acknowledged bytes are still delivered to the server before the reset is.
-bool all_acknowledged(int sock) {
-    for (int i = 0; i < 5000; i++) {
-        int unacknowledged = 0;
-        if (ioctl(sock, SIOCOUTQ, &unacknowledged) != 0) return false;
-        if (unacknowledged == 0) return true;
-        usleep(200);
-    }
-    return false;
 }
 
 // ---- Descriptors and memory ----------------------------------------------------------------

@@ -36,5 +36,11 @@ int send_bytes(int sock, const char *data, int length);
 // Set once the first client's scene has been drawn; never cleared.
 extern bool scene_drawn;
 
+// The scene the first client finds: the window cleared, the title and credit texts, the
+// three devices at rest. Sets scene_drawn.
+void draw_first_scene();
+// One data byte (0 to 254) on the three devices, in the order the protocol gives.
+void show_byte(int value);
+
 // One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
 ServeOutcome serve_client();

@@ -13,7 +13,7 @@ bool scene_drawn = false;
 // A port that cannot be bound stays so for a while; retrying without a pause would spin.
 constexpr unsigned BIND_RETRY_PAUSE_US = 1000000;
 
-static void draw_scene() {
+void draw_first_scene() {
     cleardevice();
     outtextxy(0, 0, "Clavimo");
     outtextxy(10, getmaxy() - 17, "Rondeth - 2016 (modifiche 2026 by Welmo)");
@@ -34,7 +34,7 @@ static void greet(int client) {
     send_line(client, lift_drawn_at);
 }
 
-static void show_byte(int value) {
+void show_byte(int value) {
     draw_parallel_port(value);
     show_gpio_outputs(value);
     step_motor(value);
@@ -63,7 +63,7 @@ ServeOutcome serve_client() {
     int client = accept_client(listening);
     if (client < 0) return end_cycle(listening, -1, ServeOutcome::Restart);
 
-    if (!scene_drawn) draw_scene();
+    if (!scene_drawn) draw_first_scene();
     greet(client);
 
     for (;;) {
