@@ -37,27 +37,27 @@ static bool parse_int(const std::string &text, long long min, long long max, lon
 
 // ---- Command line ----------------------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionRule {
     const char *long_name;
     char short_name;
     bool takes_value;
 };
 
-static const OptionSpec OPTIONS[] = {
+static const OptionRule OPTIONS[] = {
     {"host", 'H', true},  {"port", 'p', true},     {"steps", 's', true}, {"floor", 'f', true},
     {"delay", 'd', true}, {"timeout", 't', true},  {"wait", 'w', true},  {"no-restart", 'n', false},
     {"help", 'h', false}, {"version", 'V', false},
 };
 
-static const OptionSpec *find_long_option(const std::string &name) {
-    for (const OptionSpec &spec : OPTIONS)
-        if (name == spec.long_name) return &spec;
+static const OptionRule *find_long_option(const std::string &name) {
+    for (const OptionRule &rule : OPTIONS)
+        if (name == rule.long_name) return &rule;
     return nullptr;
 }
 
-static const OptionSpec *find_short_option(char name) {
-    for (const OptionSpec &spec : OPTIONS)
-        if (name == spec.short_name) return &spec;
+static const OptionRule *find_short_option(char name) {
+    for (const OptionRule &rule : OPTIONS)
+        if (name == rule.short_name) return &rule;
     return nullptr;
 }
 
@@ -86,9 +86,9 @@ static bool set_number(const std::string &name, const std::string &value, long l
     return true;
 }
 
-static bool apply_option(const OptionSpec &spec, const std::string &value, SendOptions *options,
+static bool apply_option(const OptionRule &rule, const std::string &value, SendOptions *options,
                          std::string *error) {
-    const std::string name = spec.long_name;
+    const std::string name = rule.long_name;
     if (name == "host") {
         if (value.empty()) *error = "--host wants a host name or IPv4 address";
         options->host = value;
@@ -130,38 +130,38 @@ static bool add_operand(const std::string &text, SendOptions *options, std::stri
 static bool take_option(const std::vector<std::string> &args, size_t *next, SendOptions *options,
                         std::string *error) {
     const std::string arg = args[*next];
-    const OptionSpec *spec = nullptr;
+    const OptionRule *rule = nullptr;
     std::string value;
     bool has_value = false;
     if (arg.rfind("--", 0) == 0) {
         size_t equals = arg.find('=');
-        spec = find_long_option(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
+        rule = find_long_option(arg.substr(2, equals == std::string::npos ? equals : equals - 2));
         if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
             has_value = true;
         }
     } else {
-        spec = find_short_option(arg[1]);
+        rule = find_short_option(arg[1]);
         if (arg.size() > 2) {
             value = arg.substr(2);
             has_value = true;
         }
     }
-    if (!spec) {
+    if (!rule) {
         *error = "unknown option '" + arg + "'";
         return false;
     }
-    if (spec->takes_value && !has_value) {
+    if (rule->takes_value && !has_value) {
         if (*next + 1 >= args.size()) {
-            *error = "option --" + std::string(spec->long_name) + " wants a value";
+            *error = "option --" + std::string(rule->long_name) + " wants a value";
             return false;
         }
         value = args[++*next];
-    } else if (!spec->takes_value && has_value) {
-        *error = "option --" + std::string(spec->long_name) + " takes no value";
+    } else if (!rule->takes_value && has_value) {
+        *error = "option --" + std::string(rule->long_name) + " takes no value";
         return false;
     }
-    return apply_option(*spec, value, options, error);
+    return apply_option(*rule, value, options, error);
 }
 
 bool parse_send_args(const std::vector<std::string> &args, SendOptions *options,
