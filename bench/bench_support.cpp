@@ -266,3 +266,16 @@ double percentile(std::vector<double> values, double p) {
     size_t rank = size_t(std::ceil(p / 100.0 * double(values.size())));
     return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
+
+bool simulator_can_start() {
+    if (!getenv("DISPLAY")) {
+        fprintf(stderr,
+                "needs an X display for the simulator's window (bench/run.sh starts one)\n");
+        return false;
+    }
+    if (port_is_listening(SIMULATOR_PORT)) {
+        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
+        return false;
+    }
+    return true;
+}

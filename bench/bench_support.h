@@ -29,6 +29,9 @@ bool send_all(int sock, const char *bytes, size_t length);
 bool wait_for_close(int sock, int timeout_ms);
 // Whether something listens on this TCP port (read from /proc/net/tcp, without connecting).
 bool port_is_listening(int port);
+// Whether the real simulator can run here: a display for its window and its port free.
+// Says why not on standard error.
+bool simulator_can_start();
 
 // ---- Byte streams ----------------------------------------------------------------------------
 

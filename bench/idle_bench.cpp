@@ -81,16 +81,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[i], "--bytes"))
             bytes = std::min(size_t(atol(argv[i + 1])), size_t(1) << 27);
     }
-    if (!getenv("DISPLAY")) {
-        fprintf(stderr,
-                "needs an X display for the simulator's window (bench/run.sh starts "
-                "one)\n");
-        return 2;
-    }
-    if (port_is_listening(SIMULATOR_PORT)) {
-        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
-        return 2;
-    }
+    if (!simulator_can_start()) return 2;
     Child simulator = start_child(CLAVIMO_BIN, {}, "idle");
     if (!wait_until_listening(&simulator)) {
         fprintf(stderr, "the simulator did not start:\n%s",

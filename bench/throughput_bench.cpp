@@ -124,16 +124,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: throughput_bench [--bytes N (up to 10^7)] [--runs R (up to 50)]\n");
         return 2;
     }
-    if (!getenv("DISPLAY")) {
-        fprintf(stderr,
-                "needs an X display for the simulator's window (bench/run.sh starts "
-                "one)\n");
-        return 2;
-    }
-    if (port_is_listening(SIMULATOR_PORT)) {
-        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
-        return 2;
-    }
+    if (!simulator_can_start()) return 2;
     Child bare = start_child(BARE_SERVER_BIN, {}, "bare");
     int bare_port = bare_server_port(bare);
     bool ok = bare_port > 0;
