@@ -21,7 +21,7 @@ const Rgb PALETTE[16] = {
 
 // The pixels, shared by the drawing thread and the window thread, sit behind `lock`; the
 // two atomics let the window wake up and count changes without taking it. The drawing state
-// (colours, fill, current position) is the drawing thread's alone, so setting it takes no
+// (colours and fill) is the drawing thread's alone, so setting it takes no
 // lock; the window thread writes it only in image_open, before initwindow returns.
 static struct {
     std::mutex lock;
@@ -33,7 +33,6 @@ static struct {
     int bkcolour = BLACK;
     int fill_colour = WHITE;
     int fill_pattern = SOLID_FILL;
-    int cp_x = 0, cp_y = 0;  // current position; kept for cleardevice, nothing reads it yet
     std::string failure = "no window was opened";
     std::atomic<uint64_t> changes{0};
     std::atomic<bool> notify_armed{true};
@@ -65,7 +64,6 @@ bool image_open(int width, int height) {
     G.bkcolour = BLACK;
     G.fill_colour = WHITE;
     G.fill_pattern = SOLID_FILL;
-    G.cp_x = G.cp_y = 0;
     G.open = true;
     return true;
 }
@@ -152,8 +150,7 @@ void cleardevice() {
     {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_fill(canvas(), G.bkcolour);
-        G.cp_x = G.cp_y = 0;
-        count_change();
+            count_change();
     }
     notify_change();
 }

@@ -8,7 +8,7 @@
 // |------------------|-------------------------------------------------------------------|
 // | initwindow       | open the window and its thread; drawing state as listed below     |
 // | setbkcolor       | colour for cleardevice and behind text (repaints nothing)         |
-// | cleardevice      | fill the image with the background colour, current position (0,0) |
+// | cleardevice      | fill the image with the background colour                         |
 // | getmaxx/getmaxy  | width and height of the drawing area less one                     |
 // | setcolor         | colour of lines, outlines and text                                |
 // | setfillstyle     | pattern (only SOLID_FILL) and colour inside fillellipse           |
@@ -18,7 +18,8 @@
 // | fillellipse      | outline in the drawing colour, inside in the fill colour          |
 //
 // After initwindow: drawing colour WHITE, fill SOLID_FILL in WHITE, background BLACK, the
-// whole image black, current position (0, 0), nothing clipped but at the image's edges.
+// whole image black, nothing clipped but at the image's edges. No operation here draws from
+// or moves a current position, so none is kept.
 // Drawing with no window open prints the reason and ends the process with status 1.
 #pragma once
 
