@@ -34,16 +34,11 @@ protected:
         if (display) XCloseDisplay(display);
     }
 
-    // Waits until the screen shows what `shows` wants; keeps the last screenshot for a report.
-    bool screen_shows(const std::function<bool(const Screenshot &)> &shows, Screenshot *last) {
-        for (int i = 0; i < 250; i++) {
-            *last = grab(display, window);
-            if (last->width && shows(*last)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    // Waits until the screen shows what `shows` wants; saves the last screenshot if it never does.
+    bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
         std::string path = std::string("/tmp/clavimo-e2e-") +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm";
-        save_ppm(*last, path);
+        if (wait_for_screen(display, window, shows, path)) return true;
         ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
         return false;
     }
@@ -78,8 +73,7 @@ TEST_F(RealWindow, OpensGrayWithTheWaitingTextAndClosesWithStatusZero) {
     EXPECT_EQ(window.height, 600);
     EXPECT_EQ(window.x, 0);
     EXPECT_EQ(window.y, 0);
-    Screenshot shot;
-    EXPECT_TRUE(screen_shows(waiting_text_shown, &shot));
+    EXPECT_TRUE(screen_shows(waiting_text_shown));
 
     request_close(display, window);
     int status = wait_for_exit(program, 5000);
@@ -93,14 +87,11 @@ TEST_F(RealWindow, FirstClientIsGreetedAndSeesTheScene) {
     int sock = greeted_client(&phase, &position);
     EXPECT_EQ(phase, "0");
     EXPECT_EQ(position, "0");
-    Screenshot shot;
-    EXPECT_TRUE(screen_shows(
-        [](const Screenshot &s) {
-            return count_rgb(s, 283, 289, 400, 305, WHITE_RGB) == 0 &&        // waiting text gone
-                   count_rgb(s, 0, 0, 7 * 8 - 1, 15, WHITE_RGB) > 20 &&       // "Clavimo"
-                   count_rgb(s, 10, 582, 10 + 40 * 8, 597, WHITE_RGB) > 100;  // credit line
-        },
-        &shot));
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) {
+        return count_rgb(s, 283, 289, 400, 305, WHITE_RGB) == 0 &&        // waiting text gone
+               count_rgb(s, 0, 0, 7 * 8 - 1, 15, WHITE_RGB) > 20 &&       // "Clavimo"
+               count_rgb(s, 10, 582, 10 + 40 * 8, 597, WHITE_RGB) > 100;  // credit line
+    }));
     send_all(sock, "\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
@@ -156,12 +147,10 @@ static bool panels_show(const Screenshot &s, int value) {
 TEST_F(RealWindow, EveryByteLightsBothPanels) {
     std::string phase, position;
     int sock = greeted_client(&phase, &position);
-    Screenshot shot;
-    EXPECT_TRUE(screen_shows([](const Screenshot &s) { return panels_show(s, 0); }, &shot));
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) { return panels_show(s, 0); }));
     for (int value : {0x81, 0x60, 0xfe}) {
         ASSERT_TRUE(send_all(sock, std::string(1, char(value))));
-        EXPECT_TRUE(
-            screen_shows([value](const Screenshot &s) { return panels_show(s, value); }, &shot))
+        EXPECT_TRUE(screen_shows([value](const Screenshot &s) { return panels_show(s, value); }))
             << "value " << value;
     }
     send_all(sock, "\xff");
@@ -177,17 +166,14 @@ TEST_F(RealWindow, FiftyStepsTurnTheRotorAQuarterAndRaiseTheCabin) {
     const char cycle[4] = {2, 4, 8, 1};
     for (int i = 0; i < 50; i++) bytes += cycle[i % 4];
     ASSERT_TRUE(send_all(sock, bytes));
-    Screenshot shot;
-    EXPECT_TRUE(screen_shows(
-        [](const Screenshot &s) {
-            // Bar horizontal through the motor centre (178, 54), the vertical one erased.
-            bool bar = s.at(150, 54) == WHITE_RGB && s.at(206, 54) == WHITE_RGB &&
-                       s.at(178, 30) == GRAY && s.at(178, 80) == GRAY;
-            // 51 counted positions (the first step counts two): floor line at y = 497.
-            bool cabin = s.at(120, 497) == WHITE_RGB && s.at(120, 524) == GRAY;
-            return bar && cabin;
-        },
-        &shot));
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) {
+        // Bar horizontal through the motor centre (178, 54), the vertical one erased.
+        bool bar = s.at(150, 54) == WHITE_RGB && s.at(206, 54) == WHITE_RGB &&
+                   s.at(178, 30) == GRAY && s.at(178, 80) == GRAY;
+        // 51 counted positions (the first step counts two): floor line at y = 497.
+        bool cabin = s.at(120, 497) == WHITE_RGB && s.at(120, 524) == GRAY;
+        return bar && cabin;
+    }));
     send_all(sock, "\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);

@@ -175,15 +175,9 @@ protected:
 
     // Waits until the screen shows what `shows` wants; saves the last screenshot if it never does.
     bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
-        Screenshot last;
-        for (int i = 0; i < 250; i++) {
-            last = grab(display, window);
-            if (last.width && shows(last)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
         std::string path = std::string("/tmp/clavimo-faults-") +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm";
-        save_ppm(last, path);
+        if (wait_for_screen(display, window, shows, path)) return true;
         ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
         return false;
     }
@@ -326,15 +320,8 @@ TEST_F(Faults, ClientsQueuedDuringACycleAreDroppedWhenItEnds) {
 }
 
 TEST_F(Faults, PortHeldAtStartIsRetriedQuietlyUntilFree) {
-    // Close-on-exec, or the program would inherit it and hold the port itself.
-    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;  // connections of earlier tests may still sit in TIME_WAIT on the port
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(PORT);
-    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0) << "port 9999 busy before the test";
-    ASSERT_EQ(listen(holder, 1), 0);
+    int holder = hold_port(PORT);
+    ASSERT_GE(holder, 0) << "port 9999 busy before the test";
 
     start();
     constexpr int WAIT_MS = 4000;

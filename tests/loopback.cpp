@@ -128,3 +128,16 @@ void reset_connection(int sock) {
     setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     close(sock);
 }
+
+int hold_port(int port) {
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (holder < 0) return -1;
+    int on = 1;  // connections of earlier tests may still sit in TIME_WAIT on the port
+    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    if (bind(holder, (sockaddr *)&addr, sizeof addr) == 0 && listen(holder, 1) == 0) return holder;
+    close(holder);
+    return -1;
+}

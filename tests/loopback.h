@@ -18,5 +18,8 @@ bool read_greeting(int sock, std::string &phase, std::string &position, int time
 bool send_all(int sock, const std::string &bytes);
 // Waits until the server closes the connection (EOF or reset); false on timeout.
 bool wait_for_close(int sock, int timeout_ms);
+// Binds and listens on the port as another program would, to keep the server off it; the
+// descriptor is close-on-exec so a started program does not inherit it. -1 if that fails.
+int hold_port(int port);
 // Closes with an RST instead of a FIN.
 void reset_connection(int sock);

@@ -173,14 +173,8 @@ TEST_F(Serving, PeersThatVanishLeaveTheServerServing) {
 
 TEST(Binding, PortTakenIsRetriedAboutOnceASecondUntilFree) {
     ASSERT_TRUE(image_open(768, 600));
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;  // connections of earlier tests may still sit in TIME_WAIT on the port
-    setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(SERVER_PORT);
-    ASSERT_EQ(bind(holder, (sockaddr *)&addr, sizeof addr), 0) << "port 9999 busy before the test";
-    ASSERT_EQ(listen(holder, 1), 0);
+    int holder = hold_port(SERVER_PORT);
+    ASSERT_GE(holder, 0) << "port 9999 busy before the test";
 
     testing::internal::CaptureStderr();
     std::thread server([] {

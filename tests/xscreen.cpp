@@ -110,3 +110,16 @@ bool save_ppm(const Screenshot &shot, const std::string &path) {
     }
     return fclose(f) == 0;
 }
+
+bool wait_for_screen(Display *display, const WindowInfo &window,
+                     const std::function<bool(const Screenshot &)> &shows,
+                     const std::string &failure_path) {
+    Screenshot last;
+    for (int i = 0; i < 250; i++) {
+        last = grab(display, window);
+        if (last.width && shows(last)) return true;
+        usleep(20000);
+    }
+    save_ppm(last, failure_path);
+    return false;
+}

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,10 @@ bool find_window(Display *display, const std::string &title, int timeout_ms, Win
 Screenshot grab(Display *display, const WindowInfo &window);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
 void request_close(Display *display, const WindowInfo &window);
+// Takes screenshots for up to about 5 s until `shows` accepts one. When none does, saves the
+// last one to failure_path (a PPM) and returns false.
+bool wait_for_screen(Display *display, const WindowInfo &window,
+                     const std::function<bool(const Screenshot &)> &shows,
+                     const std::string &failure_path);
 // Saves the screenshot as a binary PPM, for looking at a failure.
 bool save_ppm(const Screenshot &shot, const std::string &path);
