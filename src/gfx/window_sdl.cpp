@@ -1,5 +1,6 @@
 // window_sdl: the one window, presented from the off-screen image by a thread of its own.
-// The only file that includes SDL. Depends on image.h for pixels and change notices.
+// The only file that includes SDL. Depends on image.h for pixels and change notices; fulfils
+// the backend contract of window.h.
 //
 // The window thread sleeps in SDL_WaitEvent. A drawing operation that changes the image posts
 // one wake-up event (re-armed after each present), so an idle program costs nothing and a
@@ -18,6 +19,7 @@
 
 #include "gfx.h"
 #include "image.h"
+#include "window.h"
 
 constexpr Uint32 FRAME_INTERVAL_MS = 16;
 
@@ -183,4 +185,11 @@ int initwindow(int width, int height, const char *title, int left, int top, bool
         return -1;
     }
     return 0;
+}
+
+// X11 and Wayland give a process no console window of its own.
+void hide_console() {}
+
+void idle_until_window_closes() {
+    for (;;) pause();
 }

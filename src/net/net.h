@@ -21,7 +21,11 @@ constexpr int BYTE_RESTART = 255;
 
 enum class ServeOutcome { Restart, Stop };
 
-// Socket library start-up and release: nothing to do on POSIX.
+// The build lists exactly one file of wrappers: sockets.cpp (BSD sockets) or sockets_win.cpp
+// (Winsock). Everything below up to scene_drawn is theirs.
+
+// Socket library start-up and release: nothing to do on POSIX, WSAStartup and WSACleanup
+// on Windows.
 void win_inizio();
 void win_fine();
 
@@ -32,6 +36,10 @@ bool listen_socket(int sock);
 int accept_client(int listening);
 int receive_bytes(int sock, unsigned char *buffer, int count);
 int send_bytes(int sock, const char *data, int length);
+// Writes "message: reason" on standard error for the last failed socket call.
+void report_socket_error(const char *message);
+// A port that cannot be bound stays so for a while; retrying without a pause would spin.
+void pause_before_retry();
 
 // Set once the first client's scene has been drawn; never cleared.
 extern bool scene_drawn;

@@ -1,7 +1,5 @@
 // serve: one serving cycle of the wire protocol (see net.h for the table).
 // Depends on the socket wrappers, the device interface and gfx for the first scene.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "devices.h"
@@ -9,9 +7,6 @@
 #include "net.h"
 
 bool scene_drawn = false;
-
-// A port that cannot be bound stays so for a while; retrying without a pause would spin.
-constexpr unsigned BIND_RETRY_PAUSE_US = 1000000;
 
 void draw_first_scene() {
     cleardevice();
@@ -45,7 +40,7 @@ static int listen_for_client() {
     int listening = open_socket();
     if (listening < 0) return -1;
     if (!bind_socket(SERVER_PORT, listening) || !listen_socket(listening)) {
-        usleep(BIND_RETRY_PAUSE_US);
+        pause_before_retry();
         return -1;
     }
     return listening;
@@ -70,7 +65,7 @@ ServeOutcome serve_client() {
         unsigned char byte = 0;
         int got = receive_bytes(client, &byte, 1);
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
-        if (got < 0) perror("Errore: ricezione dal client");
+        if (got < 0) report_socket_error("Errore: ricezione dal client");
         if (got <= 0 || byte == BYTE_RESTART)
             return end_cycle(listening, client, ServeOutcome::Restart);
         show_byte(byte);

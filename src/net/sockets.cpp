@@ -14,8 +14,13 @@
 // Filled by bind_socket: all local IPv4 addresses on the requested port.
 static sockaddr_in server_address;
 
-static void report(const char *message) {
+// perror reads errno, which every BSD socket call sets.
+void report_socket_error(const char *message) {
     perror(message);
+}
+
+void pause_before_retry() {
+    usleep(1000000);
 }
 
 void win_inizio() {}
@@ -25,7 +30,7 @@ int open_socket() {
     win_inizio();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        report("errore nella creazione della socket");
+        report_socket_error("errore nella creazione della socket");
         return -1;
     }
     // A client that left with 255 leaves its connection in TIME_WAIT; without this the next
@@ -45,7 +50,7 @@ bool bind_socket(int port, int sock) {
     server_address.sin_port = htons(uint16_t(port));
     server_address.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(sock, (const sockaddr *)&server_address, sizeof server_address) < 0) {
-        report("Errore  bind()");
+        report_socket_error("Errore  bind()");
         close_socket(sock);
         return false;
     }
@@ -54,7 +59,7 @@ bool bind_socket(int port, int sock) {
 
 bool listen_socket(int sock) {
     if (listen(sock, LISTEN_BACKLOG) < 0) {
-        report("Errore: listen( sock, 5 )");
+        report_socket_error("Errore: listen( sock, 5 )");
         close_socket(sock);
         return false;
     }

@@ -1,0 +1,31 @@
+// window: the contract of a window backend, and the process duties that come with it.
+// The build lists exactly one backend: window_sdl.cpp (X11 or Wayland through SDL2) or
+// window_win32.cpp (Win32 GDI). A backend calls only image.h; nothing else sees it.
+//
+// A window backend:
+// 1. opens, in initwindow (gfx.h), a window whose drawing area is exactly width x height,
+//    outer top-left corner at (left, top), the title in its caption, not resizable, serviced
+//    by a thread of its own; initwindow returns only once that thread has the window or
+//    knows why not;
+// 2. on success, before initwindow returns, calls image_open(width, height) and
+//    image_on_change(wake), and returns 0;
+// 3. on failure calls image_set_failure(reason) and returns -1: the first drawing operation
+//    then prints the no-window message and ends the process with status 1;
+// 4. in wake (run on the drawing thread, outside the drawing lock) only posts a wake-up to
+//    the window thread: it neither draws nor waits;
+// 5. on a wake-up calls image_change_seen() first, then image_snapshot() into a frame of its
+//    own, presents it at most once per frame interval (later wake-ups within the interval join
+//    that present) and reports it with image_presented(); between wake-ups its thread sleeps
+//    in the platform's event wait, never polling;
+// 6. repaints from its last frame when the platform asks (expose, paint);
+// 7. on a close request ends the process at once with status 0, whatever the main thread is
+//    doing, without waiting on a stream the main thread may hold;
+// 8. provides the process duties below, which the program's start-up calls.
+#pragma once
+
+// Hides the console window where the platform gives the process one; the standard streams
+// stay connected and write plain "\n" line ends.
+void hide_console();
+
+// Keeps the process and its window alive until the window is closed (which ends the process).
+[[noreturn]] void idle_until_window_closes();
