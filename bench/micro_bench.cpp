@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "net.h"
 #include "raster.h"
 
@@ -23,7 +23,7 @@ namespace {
 constexpr int WIDTH = 768;
 constexpr int HEIGHT = 600;
 // The lift stays in the shaft up to the fifth floor; past 1000 steps it is above the window.
-constexpr int32_t TOP_FLOOR = 5 * STEPS_PER_FLOOR;
+constexpr int32_t TOP_POSITION = TOP_FLOOR * STEPS_PER_FLOOR;
 constexpr int32_t ABOVE_THE_WINDOW = 2000;
 
 void no_notice() {}
@@ -33,8 +33,7 @@ void fresh_scene() {
     image_open(WIDTH, HEIGHT);
     image_on_change(no_notice);
     setbkcolor(LIGHTGRAY);
-    reset_motor_and_lift();
-    reset_stepper_model();
+    reset_devices();
     draw_first_scene();
 }
 
@@ -182,7 +181,7 @@ void in_the_shaft(benchmark::State &state, Work work) {
     ready_to_step();
     int phase = 1;
     for (auto _ : state) {
-        if (step_count >= TOP_FLOOR) {
+        if (step_count >= TOP_POSITION) {
             state.PauseTiming();
             ready_to_step();
             phase = 1;

@@ -27,7 +27,7 @@
 
 #include "bench_support.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "net.h"
 
 constexpr int CONNECT_TIMEOUT_MS = 15000;

@@ -5,6 +5,7 @@ set(clavimo_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
 add_library(clavimo_send_args STATIC ${clavimo_root}/src/client/send_args.cpp)
 target_include_directories(clavimo_send_args PUBLIC ${clavimo_root}/src/client)
+target_link_libraries(clavimo_send_args PUBLIC clavimo_protocol)
 
 add_executable(clavimo-send ${clavimo_root}/src/client/clavimo_send.cpp)
 target_link_libraries(clavimo-send PRIVATE clavimo_send_args)

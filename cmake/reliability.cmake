@@ -56,12 +56,12 @@ if(CLAVIMO_FUZZ)
     -fno-sanitize-coverage=trace-cmp)
   foreach(part fuzz_devices fuzz_gfx)
     target_include_directories(${part} PRIVATE ${reliability_root}/src/devices
-      ${reliability_root}/src/gfx ${reliability_root}/src/net)
+      ${reliability_root}/src/gfx ${reliability_root}/src/net ${reliability_root}/src/protocol)
   endforeach()
   add_executable(fuzz_byte_path ${reliability_tests}/fuzz_byte_path.cpp
     $<TARGET_OBJECTS:fuzz_devices> $<TARGET_OBJECTS:fuzz_gfx>)
   target_include_directories(fuzz_byte_path PRIVATE ${reliability_root}/src/devices
-    ${reliability_root}/src/gfx ${reliability_root}/src/net)
+    ${reliability_root}/src/gfx ${reliability_root}/src/net ${reliability_root}/src/protocol)
   target_compile_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers})
   target_link_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers} -fsanitize=fuzzer)
   target_link_libraries(fuzz_byte_path PRIVATE Threads::Threads)

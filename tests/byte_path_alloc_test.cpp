@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "net.h"
 
 namespace {
@@ -146,8 +146,7 @@ std::vector<int> bytes_of_every_kind() {
 void draw_scene_afresh() {
     setbkcolor(LIGHTGRAY);
     cleardevice();
-    reset_motor_and_lift();
-    reset_stepper_model();
+    reset_devices();
     draw_parallel_port(0);
     draw_gpio_header();
     draw_motor_and_shaft();

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "net.h"
 
 namespace {
@@ -26,7 +26,6 @@ namespace {
 constexpr int WIDTH = 768;
 constexpr int HEIGHT = 600;
 constexpr int RESTART = 255;
-constexpr int HEADER_DY = 40;  // every header pin is drawn 40 pixels down
 
 struct DeviceState {
     int32_t phase;
@@ -60,8 +59,7 @@ std::vector<uint8_t> replayed(size_t(WIDTH) * HEIGHT);
 // The program as the first client finds it: the window opened and the scene drawn.
 void start_session() {
     image_open(WIDTH, HEIGHT);
-    reset_motor_and_lift();
-    reset_stepper_model();
+    reset_devices();
     setbkcolor(LIGHTGRAY);
     draw_first_scene();
 }
@@ -90,8 +88,7 @@ int colour_at(const std::vector<uint8_t> &image, PanelPoint p) {
 bool panels_show(const std::vector<uint8_t> &image, int value) {
     for (int i = 0; i < 8; i++) {
         bool led_lit = colour_at(image, led_centre(i)) == RED;
-        bool pin_lit =
-            colour_at(image, header_pin_centre(OUTPUT_PINS[i], PIN_RADIUS, 0, HEADER_DY)) == RED;
+        bool pin_lit = colour_at(image, output_pin_centre(i)) == RED;
         if (led_lit != bool((value >> (7 - i)) & 1) || pin_lit != bool((value >> i) & 1))
             return false;
     }

@@ -17,7 +17,7 @@
 
 #include "font.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "raster.h"
 
 namespace {

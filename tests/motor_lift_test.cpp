@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void open_blank_image() {
     ASSERT_TRUE(image_open(WIDTH, HEIGHT));
     setbkcolor(LIGHTGRAY);
     cleardevice();
-    reset_motor_and_lift();
+    reset_devices();
 }
 
 // The whole scene as it stands right after the first client arrives, then the lift at one

@@ -8,16 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "raster.h"
 
 namespace {
 
 constexpr int WIDTH = 768;
 constexpr int HEIGHT = 600;
-constexpr int PIN_DY = 40;
 
 std::pair<int, int> xy(PanelPoint p) {
     return {p.x, p.y};
@@ -146,10 +145,6 @@ TEST_F(Panels, LedPositionsFollowTheWindow) {
 }
 
 // ---- GPIO header panel --------------------------------------------------------------------
-
-PanelPoint pin_centre(int pin) {
-    return header_pin_centre(pin, PIN_RADIUS, 0, PIN_DY);
-}
 
 TEST_F(Panels, OutputPinsLightForTheSetBitsOthersStayWhite) {
     struct Case {

@@ -13,7 +13,7 @@
 
 #include "devices.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "loopback.h"
 #include "net.h"
 

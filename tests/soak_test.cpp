@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
 #include "loopback.h"
 #include "net.h"
 #ifdef CLAVIMO_BIN

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
-#include "image.h"
+#include "image_probe.h"
+#include "protocol.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ protected:
         ASSERT_TRUE(image_open(WIDTH, HEIGHT));
         setbkcolor(LIGHTGRAY);
         cleardevice();
-        reset_motor_and_lift();
-        reset_stepper_model();
+        reset_devices();
         draw_motor_and_shaft();
     }
 };

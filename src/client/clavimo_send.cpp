@@ -288,7 +288,7 @@ static int end_connection(const Link &link, const SendOptions &options, int stat
     if (status == EXIT_CLOSED_EARLY) return status;  // nothing left to end
     bool control_sent = last_sent >= 0 && is_control_byte(static_cast<uint8_t>(last_sent));
     if (!control_sent && options.restart_at_end) {
-        if (!send_byte(link, CONTROL_RESTART)) return first_failure(status, EXIT_CLOSED_EARLY);
+        if (!send_byte(link, BYTE_RESTART)) return first_failure(status, EXIT_CLOSED_EARLY);
         control_sent = true;
     }
     if (control_sent && !wait_for_close(link)) return first_failure(status, EXIT_CLOSED_EARLY);

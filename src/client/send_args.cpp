@@ -209,32 +209,24 @@ struct MotorPlan {
     std::vector<uint8_t> *bytes;
 };
 
-static const uint8_t COIL_CYCLE[4] = {1, 2, 4, 8};  // forward order
-
-static int coil_index(int32_t phase) {
-    for (int i = 0; i < 4; i++)
-        if (COIL_CYCLE[i] == phase) return i;
-    return -1;
-}
-
-// From released coils the first byte only takes up the phase; 1 is as good as any pattern.
+// From released coils the first byte only takes up the phase; the first coil is as good as
+// any pattern.
 static void take_up_if_released(MotorPlan *plan) {
-    if (plan->phase != 0) return;
-    plan->phase = COIL_CYCLE[0];
+    if (plan->phase != COIL_RELEASED) return;
+    plan->phase = next_coil(COIL_RELEASED, 1);
     plan->next_step_double = true;
-    plan->bytes->push_back(COIL_CYCLE[0]);
+    plan->bytes->push_back(static_cast<uint8_t>(plan->phase));
 }
 
 static void step(MotorPlan *plan, int direction) {
-    int next = (coil_index(plan->phase) + direction + 4) % 4;
-    plan->phase = COIL_CYCLE[next];
+    plan->phase = next_coil(plan->phase, direction);
     plan->position += plan->next_step_double ? 2 * direction : direction;
     plan->next_step_double = false;
-    plan->bytes->push_back(COIL_CYCLE[next]);
+    plan->bytes->push_back(static_cast<uint8_t>(plan->phase));
 }
 
 static bool can_step(const Greeting &greeting, std::string *error) {
-    if (greeting.phase == 0 || coil_index(greeting.phase) >= 0) return true;
+    if (greeting.phase == COIL_RELEASED || coil_index(greeting.phase) != NOT_A_COIL) return true;
     *error = "the motor phase is " + std::to_string(greeting.phase) +
              ", not a coil pattern (1, 2, 4 or 8): the simulator refuses every step from it";
     return false;
@@ -263,7 +255,7 @@ bool generate_moves(const SendOptions &options, const Greeting &greeting,
         return true;
     }
     if (options.source != ByteSource::Floor) return true;
-    long long target = static_cast<long long>(FLOOR_STEPS) * options.floor;
+    long long target = static_cast<long long>(STEPS_PER_FLOOR) * options.floor;
     long long distance = std::llabs(target - greeting.position);
     if (distance == 0) return true;
     if (!can_step(greeting, error)) return false;

@@ -14,12 +14,9 @@
 #include <string>
 #include <vector>
 
-constexpr int DEFAULT_PORT = 9999;
-constexpr int FLOOR_STEPS = 139;  // step positions between two floors
-constexpr int TOP_FLOOR = 5;
+#include "protocol.h"
+
 constexpr int MAX_STEPS = 1000000;
-constexpr uint8_t CONTROL_STOP = 0;
-constexpr uint8_t CONTROL_RESTART = 255;
 
 // Exit status of clavimo-send; each failure has its own, so scripts can tell them apart.
 enum ExitStatus {
@@ -34,7 +31,7 @@ enum class ByteSource { None, Arguments, Stdin, Steps, Floor };
 
 struct SendOptions {
     std::string host = "127.0.0.1";
-    int port = DEFAULT_PORT;
+    int port = SERVER_PORT;
     ByteSource source = ByteSource::None;
     std::vector<uint8_t> bytes;  // ByteSource::Arguments
     int steps = 0;               // ByteSource::Steps; negative steps go down
@@ -68,5 +65,5 @@ bool generate_moves(const SendOptions &options, const Greeting &greeting,
                     std::vector<uint8_t> *bytes, std::string *error);
 
 inline bool is_control_byte(uint8_t byte) {
-    return byte == CONTROL_STOP || byte == CONTROL_RESTART;
+    return byte == BYTE_STOP || byte == BYTE_RESTART;
 }

@@ -5,7 +5,7 @@
 // only the eight output pins are refilled, so the panel keeps no state. Depends on gfx.
 #include <cstdio>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
 
 constexpr int PIN_COUNT = 40;
@@ -51,6 +51,14 @@ PanelPoint header_pin_centre(int pin, int radius, int dx, int dy) {
     double y = dy + (header_top() + pin_row(pin) * (radius * 1.5));
     // Positions pass through single precision on their way to the screen.
     return {int(float(x)), int(float(y))};
+}
+
+PanelPoint pin_centre(int pin) {
+    return header_pin_centre(pin, PIN_RADIUS, HEADER_DX, HEADER_DY);
+}
+
+PanelPoint output_pin_centre(int bit) {
+    return pin_centre(OUTPUT_PINS[bit]);
 }
 
 // Texts stand `gap` pixels outside their column; on the left they are moved a further

@@ -10,8 +10,9 @@
 #include <numbers>
 #include <string>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
+#include "protocol.h"
 
 constexpr float ROTOR_START_ANGLE = static_cast<float>(std::numbers::pi / 2);
 constexpr int FLOOR_COUNT = 5;

@@ -5,7 +5,7 @@
 // opaque text cell covers the old one, so nothing needs erasing. Depends on gfx.
 #include <charconv>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
 
 constexpr int LED_COUNT = 8;

@@ -7,34 +7,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "devices.h"
+#include "device_geometry.h"
 #include "gfx.h"
+#include "protocol.h"
 
-constexpr int32_t RELEASED = 0;
-constexpr int COIL_COUNT = 4;
-constexpr int32_t COIL_SEQUENCE[COIL_COUNT] = {1, 2, 4, 8};
-constexpr int NOT_A_COIL = -1;
 constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
 constexpr const char *INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
 
-int32_t current_phase = RELEASED;
+int32_t current_phase = COIL_RELEASED;
 int32_t step_count = 0;
 bool first_step_done = false;
 
-static int coil_index(int32_t pattern) {
-    for (int i = 0; i < COIL_COUNT; ++i)
-        if (COIL_SEQUENCE[i] == pattern) return i;
-    return NOT_A_COIL;
-}
-
 // FORWARD, BACKWARD, or 0 when the move from one pattern to the other is no single step.
 static int step_direction(int32_t from, int32_t to) {
-    int a = coil_index(from), b = coil_index(to);
-    if (a == NOT_A_COIL || b == NOT_A_COIL) return 0;
-    int ahead = (b - a + COIL_COUNT) % COIL_COUNT;
-    if (ahead == 1) return FORWARD;
-    if (ahead == COIL_COUNT - 1) return BACKWARD;
+    // From a pattern that is no coil, next_coil would give the take-up coil: no step.
+    if (coil_index(from) == NOT_A_COIL) return 0;
+    if (to == next_coil(from, FORWARD)) return FORWARD;
+    if (to == next_coil(from, BACKWARD)) return BACKWARD;
     return 0;
 }
 
@@ -56,12 +46,12 @@ static void take_step(int32_t pattern, int direction) {
 }
 
 void step_motor(int value) {
-    if (current_phase == RELEASED) {
+    if (current_phase == COIL_RELEASED) {
         // Any pattern is taken up, even one that energises no single coil.
         current_phase = value;
         first_step_done = false;
-    } else if (value == RELEASED) {
-        current_phase = RELEASED;
+    } else if (value == COIL_RELEASED) {
+        current_phase = COIL_RELEASED;
     } else if (int direction = step_direction(current_phase, value); direction != 0) {
         take_step(value, direction);
     } else {
@@ -80,8 +70,9 @@ void show_error(const char *text) {
     setcolor(WHITE);
 }
 
-void reset_stepper_model() {
-    current_phase = RELEASED;
+void reset_devices() {
+    current_phase = COIL_RELEASED;
     step_count = 0;
     first_step_done = false;
+    reset_motor_and_lift();
 }

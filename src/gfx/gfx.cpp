@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "image_probe.h"
 #include "raster.h"
 
 const Rgb PALETTE[16] = {
@@ -150,7 +150,7 @@ void cleardevice() {
     {
         std::lock_guard<std::mutex> hold(G.lock);
         raster_fill(canvas(), G.bkcolour);
-            count_change();
+        count_change();
     }
     notify_change();
 }

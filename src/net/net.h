@@ -14,10 +14,9 @@
 // | peer gone        | (closed or reset) handled as 255                                    |
 #pragma once
 
-constexpr int SERVER_PORT = 9999;
+#include "protocol.h"
+
 constexpr int LISTEN_BACKLOG = 5;
-constexpr int BYTE_STOP = 0;
-constexpr int BYTE_RESTART = 255;
 
 enum class ServeOutcome { Restart, Stop };
 

@@ -1,0 +1,60 @@
+// device_geometry: where each device draws and the state behind it, for the device files,
+// tests and benchmarks. The serving cycle needs none of it (see devices.h).
+#pragma once
+
+#include <cstdint>
+
+#include "devices.h"
+
+// A pixel position on the panels: a centre, or the top-left of a text.
+struct PanelPoint {
+    int x;
+    int y;
+};
+
+// Back to the state of a fresh program: released coils at the ground floor, first step still
+// to come, the rotor vertical. For tests and benchmarks; the program never resets.
+void reset_devices();
+
+// ---- Parallel port panel (parallel_port.cpp) ----------------------------------------------
+constexpr int LED_RADIUS = 12;
+// LED index 0 is the leftmost, weighted 128; index 7 is weighted 1.
+PanelPoint led_centre(int index);
+PanelPoint led_caption_position(int index);
+PanelPoint parallel_caption_position();
+
+// ---- GPIO header panel (gpio_header.cpp) ---------------------------------------------------
+constexpr int PIN_RADIUS = 7;
+constexpr int NO_GPIO_LABEL = -1;
+// GPIO number shown beside each header pin, indexed by pin 1 to 40 (index 0 unused).
+extern const int GPIO_LABELS[41];
+// Header pin driven by each bit of the value, bit 0 first.
+extern const int OUTPUT_PINS[8];
+void draw_header_pin(int pin, int colour, int radius, int dx, int dy);
+// Where draw_header_pin puts the centre of a pin.
+PanelPoint header_pin_centre(int pin, int radius, int dx, int dy);
+// Where the drawn header has a pin's centre, and the centre of the pin lit by a bit of the
+// value (0 to 7).
+PanelPoint pin_centre(int pin);
+PanelPoint output_pin_centre(int bit);
+// Top-left of a pin's number and of its GPIO label.
+PanelPoint pin_number_position(int pin);
+PanelPoint gpio_label_position(int pin);
+PanelPoint header_caption_position();
+
+// ---- Motor and lift drawing (motor_lift.cpp) -----------------------------------------------
+constexpr int ROTOR_RADIUS = 35;
+extern float rotor_angle;  // radians, counter-clockwise with y up; starts vertical
+// The two ends of a drawn line, in pixels.
+struct LineEnds {
+    int x1, y1, x2, y2;
+};
+// Where the rotor bar lies at an angle, and the height of the cabin floor at a step position.
+LineEnds rotor_bar_at(float angle);
+int lift_floor_y(int32_t position);
+
+// ---- Stepper motor model (stepper.cpp) -----------------------------------------------------
+constexpr float STEP_ANGLE = 1.8f;
+extern int32_t step_count;
+extern bool first_step_done;
+void show_error(const char *text);
