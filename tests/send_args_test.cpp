@@ -8,17 +8,6 @@
 
 using Bytes = std::vector<uint8_t>;
 
-static std::string describe(const SendOptions &o) {
-    std::string bytes;
-    for (uint8_t b : o.bytes) bytes += std::to_string(b) + ",";
-    return o.host + ":" + std::to_string(o.port) +
-           " source=" + std::to_string(static_cast<int>(o.source)) + " bytes=" + bytes +
-           " steps=" + std::to_string(o.steps) + " floor=" + std::to_string(o.floor) +
-           " delay=" + std::to_string(o.delay_ms) + " timeout=" + std::to_string(o.timeout_s) +
-           " wait=" + std::to_string(o.wait_s) + " restart=" + std::to_string(o.restart_at_end) +
-           " help=" + std::to_string(o.help) + " version=" + std::to_string(o.version);
-}
-
 static SendOptions options_with(void (*change)(SendOptions *)) {
     SendOptions o;
     change(&o);
@@ -116,7 +105,8 @@ TEST(SendArgs, ParsesCommandLines) {
         SendOptions parsed;
         std::string error;
         ASSERT_TRUE(parse_send_args(c.args, &parsed, &error)) << error;
-        EXPECT_EQ(describe(parsed), describe(c.expected));
+        // Compared, not printed: printing the struct would read its padding.
+        EXPECT_TRUE(parsed == c.expected) << "case " << (&c - cases);
     }
 }
 
@@ -152,6 +142,29 @@ TEST(SendArgs, RefusesBadCommandLinesWithAReason) {
         std::string error;
         EXPECT_FALSE(parse_send_args(c.args, &parsed, &error)) << c.reason;
         EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+// The usage text's option lines come from the option table: each option in its group, every
+// help line starting in the same column, continuation lines included.
+TEST(SendArgs, UsageListsEachOptionInItsGroupWithItsHelpInOneColumn) {
+    const std::string generators = usage_option_lines(OptionGroup::Generator);
+    const std::string general = usage_option_lines(OptionGroup::General);
+    EXPECT_EQ(generators.find("  -s, --steps N       N steps forward"), 0u) << generators;
+    EXPECT_NE(generators.find("\n  -f, --floor K       bring the lift"), std::string::npos);
+    EXPECT_EQ(generators.find("--host"), std::string::npos);
+    EXPECT_EQ(general.find("  -H, --host HOST     host name"), 0u) << general;
+    EXPECT_NE(general.find("\n  -n, --no-restart    just close"), std::string::npos);
+    EXPECT_NE(general.find("forever\n                      (default 5)\n"), std::string::npos);
+    EXPECT_EQ(general.find("--steps"), std::string::npos);
+    for (const std::string &lines : {generators, general}) {
+        size_t start = 0;
+        for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = lines.substr(start, end - start);
+            ASSERT_GT(line.size(), 22u) << line;
+            EXPECT_TRUE(line[21] == ' ' && line[22] != ' ') << "'" << line << "'";
+        }
+        EXPECT_EQ(start, lines.size()) << "the last line ends with a line feed";
     }
 }
 

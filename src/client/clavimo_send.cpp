@@ -25,7 +25,7 @@
 
 using Clock = std::chrono::steady_clock;
 
-static const char USAGE[] = R"(Usage: clavimo-send [OPTION]... [BYTE]...
+static const char USAGE_HEAD[] = R"(Usage: clavimo-send [OPTION]... [BYTE]...
   or:  clavimo-send [OPTION]... -
   or:  clavimo-send [OPTION]... --steps N | --floor K
 Connect to the Clavimo simulator, print its greeting (the motor phase and the lift
@@ -38,27 +38,19 @@ control bytes: the simulator reads nothing after them, so they can only come las
 reading standard input stops there. With no BYTE, only the greeting is printed.
 
 Stepper generators (coil patterns 1, 2, 4, 8; forward is 1->2->4->8->1, lift up):
-  -s, --steps N       N steps forward from the greeted phase; a negative N goes back
-  -f, --floor K       bring the lift to floor K (0 to 5), that is position 139*K
-When the coils are released (phase 0), the byte 1 goes first to take up the phase,
+)";
+
+static const char USAGE_GENERATORS[] =
+    R"(When the coils are released (phase 0), the byte 1 goes first to take up the phase,
 and the first step after it counts two positions; --floor allows for that.
 The greeting cannot tell whether the next step counts two: if an earlier client took
 up the phase and never stepped, the lift ends one position off; run the same --floor
 again to correct it.
 
 Options:
-  -H, --host HOST     host name or IPv4 address (default 127.0.0.1)
-  -p, --port PORT     TCP port (default 9999)
-  -d, --delay MS      pause MS milliseconds between two data bytes (default 0)
-  -n, --no-restart    just close the connection at the end, without sending 255
-  -t, --timeout S     wait at most S seconds for the greeting, and for the simulator
-                      to close the connection after the last byte; 0 waits forever
-                      (default 5)
-  -w, --wait S        keep trying for up to S seconds while the simulator does not
-                      accept (not started yet, or still ending the last client)
-  -h, --help          show this help and exit
-  -V, --version       show the version and exit
+)";
 
+static const char USAGE_TAIL[] = R"(
 Exit status:
   0  the bytes were sent; after a 0 or 255 the simulator ended the connection
   1  the greeted phase is not 0, 1, 2, 4 or 8, so the motor cannot step
@@ -73,6 +65,15 @@ Examples:
   echo 1 2 4 8 | clavimo-send -     four bytes from standard input
   clavimo-send 0                    stop the simulator serving for good
 )";
+
+// The option lines come from the option table, so a new option shows up here by itself.
+static void print_usage() {
+    fputs(USAGE_HEAD, stdout);
+    fputs(usage_option_lines(OptionGroup::Generator).c_str(), stdout);
+    fputs(USAGE_GENERATORS, stdout);
+    fputs(usage_option_lines(OptionGroup::General).c_str(), stdout);
+    fputs(USAGE_TAIL, stdout);
+}
 
 static void report(const std::string &message) {
     fprintf(stderr, "clavimo-send: %s\n", message.c_str());
@@ -219,7 +220,7 @@ static int connect_and_greet(const SendOptions &options, Link *link, std::string
         if (link->fd >= 0) {
             greeting->clear();
             GreetingRead result = read_greeting(*link, greeting);
-            if (result == GreetingRead::Complete) return EXIT_SENT;
+            if (result == GreetingRead::Complete) return EXIT_OK;
             close(link->fd);
             link->fd = -1;
             if (result != GreetingRead::ClosedBeforeAny || !may_retry)
@@ -261,7 +262,7 @@ static int send_standard_input(const Link &link, const SendOptions &options, int
         *last_sent = byte;
         if (is_control_byte(byte)) break;
     }
-    return EXIT_SENT;
+    return EXIT_OK;
 }
 
 static int send_requested_bytes(const Link &link, const SendOptions &options,
@@ -275,11 +276,11 @@ static int send_requested_bytes(const Link &link, const SendOptions &options,
             return EXIT_CANNOT_STEP;
         }
     }
-    return send_all(link, options, bytes, last_sent) ? EXIT_SENT : EXIT_CLOSED_EARLY;
+    return send_all(link, options, bytes, last_sent) ? EXIT_OK : EXIT_CLOSED_EARLY;
 }
 
 static int first_failure(int status, int later) {
-    return status != EXIT_SENT ? status : later;
+    return status != EXIT_OK ? status : later;
 }
 
 // Ends the connection as asked, even after a refused request, so that the simulator is ready
@@ -299,7 +300,7 @@ static int run_session(const SendOptions &options) {
     Link link;
     std::string text;
     int status = connect_and_greet(options, &link, &text);
-    if (status != EXIT_SENT) return status;
+    if (status != EXIT_OK) return status;
     Greeting greeting;
     if (!parse_greeting(text, &greeting)) {
         report(link.peer +
@@ -326,12 +327,12 @@ int main(int argc, char **argv) {
         return EXIT_BAD_ARGUMENT;
     }
     if (options.help) {
-        fputs(USAGE, stdout);
-        return EXIT_SENT;
+        print_usage();
+        return EXIT_OK;
     }
     if (options.version) {
         printf("clavimo-send %s\n", CLAVIMO_VERSION);
-        return EXIT_SENT;
+        return EXIT_OK;
     }
     return run_session(options);
 }

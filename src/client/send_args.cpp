@@ -37,16 +37,102 @@ static bool parse_int(const std::string &text, long long min, long long max, lon
 
 // ---- Command line ----------------------------------------------------------------------------
 
+static bool choose_source(SendOptions *options, ByteSource source, std::string *error) {
+    bool other = options->source != ByteSource::None && options->source != source;
+    bool again = source != ByteSource::Arguments && options->source == source;
+    if (other || again) {
+        *error = "give only one of: bytes, '-', --steps, --floor";
+        return false;
+    }
+    options->source = source;
+    return true;
+}
+
+static bool set_number(const char *name, const std::string &value, long long min, long long max,
+                       int *field, std::string *error) {
+    long long number = 0;
+    if (!parse_int(value, min, max, &number)) {
+        *error = std::string("--") + name + " wants a whole number from " + std::to_string(min) +
+                 " to " + std::to_string(max) + ", not '" + value + "'";
+        return false;
+    }
+    *field = static_cast<int>(number);
+    return true;
+}
+
+// ---- The option table: the one list of options, read by the parser and the usage text ------
+
+// What an option does to the options; `name` is its long name, for messages. Options without
+// a value are given an empty one.
+using OptionSetter = bool (*)(const char *name, const std::string &value, SendOptions *options,
+                              std::string *error);
+
 struct OptionRule {
     const char *long_name;
     char short_name;
-    bool takes_value;
+    const char *value_name;  // as the usage shows it; nullptr: the option takes no value
+    OptionGroup group;
+    const char *help;  // the usage text; each '\n' continues in the help column
+    OptionSetter set;
 };
 
+static bool set_host(const char *, const std::string &value, SendOptions *o, std::string *e) {
+    if (value.empty()) *e = "--host wants a host name or IPv4 address";
+    o->host = value;
+    return !value.empty();
+}
+
+// A whole number in [min, max] into a field of the options.
+template <int SendOptions::*field, long long min, long long max>
+static bool set_int(const char *name, const std::string &value, SendOptions *o, std::string *e) {
+    return set_number(name, value, min, max, &(o->*field), e);
+}
+
+template <bool SendOptions::*flag, bool to>
+static bool set_flag(const char *, const std::string &, SendOptions *o, std::string *) {
+    o->*flag = to;
+    return true;
+}
+
+static bool set_steps(const char *name, const std::string &value, SendOptions *o, std::string *e) {
+    return choose_source(o, ByteSource::Steps, e) &&
+           set_number(name, value, -MAX_STEPS, MAX_STEPS, &o->steps, e);
+}
+
+static bool set_floor(const char *name, const std::string &value, SendOptions *o, std::string *e) {
+    return choose_source(o, ByteSource::Floor, e) &&
+           set_number(name, value, 0, TOP_FLOOR, &o->floor, e);
+}
+
+// In the order of the usage text.
 static const OptionRule OPTIONS[] = {
-    {"host", 'H', true},  {"port", 'p', true},     {"steps", 's', true}, {"floor", 'f', true},
-    {"delay", 'd', true}, {"timeout", 't', true},  {"wait", 'w', true},  {"no-restart", 'n', false},
-    {"help", 'h', false}, {"version", 'V', false},
+    {"steps", 's', "N", OptionGroup::Generator,
+     "N steps forward from the greeted phase; a negative N goes back", set_steps},
+    {"floor", 'f', "K", OptionGroup::Generator,
+     "bring the lift to floor K (0 to 5), that is position 139*K", set_floor},
+    {"host", 'H', "HOST", OptionGroup::General, "host name or IPv4 address (default 127.0.0.1)",
+     set_host},
+    {"port", 'p', "PORT", OptionGroup::General, "TCP port (default 9999)",
+     set_int<&SendOptions::port, 1, 65535>},
+    {"delay", 'd', "MS", OptionGroup::General,
+     "pause MS milliseconds between two data bytes (default 0)",
+     set_int<&SendOptions::delay_ms, 0, 3600000>},
+    {"no-restart", 'n', nullptr, OptionGroup::General,
+     "just close the connection at the end, without sending 255",
+     set_flag<&SendOptions::restart_at_end, false>},
+    {"timeout", 't', "S", OptionGroup::General,
+     "wait at most S seconds for the greeting, and for the simulator\n"
+     "to close the connection after the last byte; 0 waits forever\n"
+     "(default 5)",
+     set_int<&SendOptions::timeout_s, 0, 3600>},
+    {"wait", 'w', "S", OptionGroup::General,
+     "keep trying for up to S seconds while the simulator does not\n"
+     "accept (not started yet, or still ending the last client)",
+     set_int<&SendOptions::wait_s, 0, 3600>},
+    {"help", 'h', nullptr, OptionGroup::General, "show this help and exit",
+     set_flag<&SendOptions::help, true>},
+    {"version", 'V', nullptr, OptionGroup::General, "show the version and exit",
+     set_flag<&SendOptions::version, true>},
 };
 
 static const OptionRule *find_long_option(const std::string &name) {
@@ -61,53 +147,24 @@ static const OptionRule *find_short_option(char name) {
     return nullptr;
 }
 
-static bool choose_source(SendOptions *options, ByteSource source, std::string *error) {
-    if (options->source != ByteSource::None && options->source != source) {
-        *error = "give only one of: bytes, '-', --steps, --floor";
-        return false;
+constexpr size_t HELP_COLUMN = 22;
+
+static std::string option_line(const OptionRule &rule) {
+    std::string line = std::string("  -") + rule.short_name + ", --" + rule.long_name;
+    if (rule.value_name) line += std::string(" ") + rule.value_name;
+    line.append(line.size() + 2 <= HELP_COLUMN ? HELP_COLUMN - line.size() : 2, ' ');
+    for (const char *c = rule.help; *c; ++c) {
+        line += *c;
+        if (*c == '\n') line.append(HELP_COLUMN, ' ');
     }
-    if (source != ByteSource::Arguments && options->source == source) {
-        *error = "give only one of: bytes, '-', --steps, --floor";
-        return false;
-    }
-    options->source = source;
-    return true;
+    return line + "\n";
 }
 
-static bool set_number(const std::string &name, const std::string &value, long long min,
-                       long long max, int *field, std::string *error) {
-    long long number = 0;
-    if (!parse_int(value, min, max, &number)) {
-        *error = "--" + name + " wants a whole number from " + std::to_string(min) + " to " +
-                 std::to_string(max) + ", not '" + value + "'";
-        return false;
-    }
-    *field = static_cast<int>(number);
-    return true;
-}
-
-static bool apply_option(const OptionRule &rule, const std::string &value, SendOptions *options,
-                         std::string *error) {
-    const std::string name = rule.long_name;
-    if (name == "host") {
-        if (value.empty()) *error = "--host wants a host name or IPv4 address";
-        options->host = value;
-        return !value.empty();
-    }
-    if (name == "port") return set_number(name, value, 1, 65535, &options->port, error);
-    if (name == "delay") return set_number(name, value, 0, 3600000, &options->delay_ms, error);
-    if (name == "timeout") return set_number(name, value, 0, 3600, &options->timeout_s, error);
-    if (name == "wait") return set_number(name, value, 0, 3600, &options->wait_s, error);
-    if (name == "steps")
-        return choose_source(options, ByteSource::Steps, error) &&
-               set_number(name, value, -MAX_STEPS, MAX_STEPS, &options->steps, error);
-    if (name == "floor")
-        return choose_source(options, ByteSource::Floor, error) &&
-               set_number(name, value, 0, TOP_FLOOR, &options->floor, error);
-    if (name == "no-restart") options->restart_at_end = false;
-    if (name == "help") options->help = true;
-    if (name == "version") options->version = true;
-    return true;
+std::string usage_option_lines(OptionGroup group) {
+    std::string lines;
+    for (const OptionRule &rule : OPTIONS)
+        if (rule.group == group) lines += option_line(rule);
+    return lines;
 }
 
 static bool add_operand(const std::string &text, SendOptions *options, std::string *error) {
@@ -151,17 +208,17 @@ static bool take_option(const std::vector<std::string> &args, size_t *next, Send
         *error = "unknown option '" + arg + "'";
         return false;
     }
-    if (rule->takes_value && !has_value) {
+    if (rule->value_name && !has_value) {
         if (*next + 1 >= args.size()) {
             *error = "option --" + std::string(rule->long_name) + " wants a value";
             return false;
         }
         value = args[++*next];
-    } else if (!rule->takes_value && has_value) {
+    } else if (!rule->value_name && has_value) {
         *error = "option --" + std::string(rule->long_name) + " takes no value";
         return false;
     }
-    return apply_option(*rule, value, options, error);
+    return rule->set(rule->long_name, value, options, error);
 }
 
 bool parse_send_args(const std::vector<std::string> &args, SendOptions *options,

@@ -8,6 +8,7 @@
 // | parse_greeting        | the server's two greeting lines into phase and position     |
 // | generate_moves        | the coil patterns for --steps or --floor from the greeting  |
 // | is_control_byte       | 0 and 255: the server reads nothing after them              |
+// | usage_option_lines    | the usage text's option lines, from the option table         |
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ constexpr int MAX_STEPS = 1000000;
 
 // Exit status of clavimo-send; each failure has its own, so scripts can tell them apart.
 enum ExitStatus {
-    EXIT_SENT = 0,
+    EXIT_OK = 0,             // all done: the bytes sent, or the help or version printed
     EXIT_CANNOT_STEP = 1,    // the greeted phase is not a coil pattern
     EXIT_BAD_ARGUMENT = 2,   // bad option, byte or number on standard input
     EXIT_NO_CONNECTION = 3,  // refused, unreachable or unknown host
@@ -42,6 +43,8 @@ struct SendOptions {
     bool restart_at_end = true;  // send 255 after the data
     bool help = false;
     bool version = false;
+
+    bool operator==(const SendOptions &) const = default;
 };
 
 struct Greeting {
@@ -63,6 +66,10 @@ bool parse_greeting(const std::string &text, Greeting *greeting);
 // with a reason in *error, when the greeted phase is none of 0, 1, 2, 4, 8 and a step is due.
 bool generate_moves(const SendOptions &options, const Greeting &greeting,
                     std::vector<uint8_t> *bytes, std::string *error);
+
+// Where an option is listed in the usage text.
+enum class OptionGroup { Generator, General };
+std::string usage_option_lines(OptionGroup group);
 
 inline bool is_control_byte(uint8_t byte) {
     return byte == BYTE_STOP || byte == BYTE_RESTART;
