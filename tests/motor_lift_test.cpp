@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,18 @@ void open_blank_image() {
     reset_devices();
 }
 
+// What the first scene draws beside the panels: the texts, among them the credit line the
+// cabin can reach, and the motor and the shaft.
+void draw_scene() {
+    draw_scene_texts();
+    draw_motor_and_shaft();
+}
+
 // The whole scene as it stands right after the first client arrives, then the lift at one
 // position: the picture every sequence of moves must end up equal to.
 std::vector<uint8_t> fresh_scene_with_lift_at(int32_t position) {
     open_blank_image();
-    draw_motor_and_shaft();
+    draw_scene();
     draw_lift(position);
     return snapshot();
 }
@@ -112,11 +120,56 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MotorLift, TurningForwardAndBackAgainRestoresTheFreshPicture) {
     std::vector<uint8_t> fresh = fresh_scene_with_lift_at(0);
     open_blank_image();
-    draw_motor_and_shaft();
+    draw_scene();
     for (int i = 0; i < 50; ++i) rotate_rotor(-STEP_ANGLE);
     for (int i = 0; i < 50; ++i) rotate_rotor(STEP_ANGLE);
     EXPECT_TRUE(snapshot() == fresh);
 }
+
+// The angle follows the net count of steps. For the first thousand steps either way it lies
+// exactly where single-precision sums of one step angle put it, as the rotor was first drawn.
+TEST_F(MotorLift, FirstThousandStepsEitherWayDrawTheAccumulatedAngles) {
+    for (float degrees : {-STEP_ANGLE, STEP_ANGLE}) {
+        SCOPED_TRACE(degrees);
+        open_blank_image();
+        draw_motor_and_shaft();
+        const float delta = static_cast<float>(std::numbers::pi * degrees / 180.0);
+        float summed = rotor_angle;
+        for (int step = 1; step <= 1000; ++step) {
+            rotate_rotor(degrees);
+            summed += delta;
+            LineEnds drawn = rotor_bar_at(rotor_angle), expected = rotor_bar_at(summed);
+            ASSERT_TRUE(drawn.x1 == expected.x1 && drawn.y1 == expected.y1 &&
+                        drawn.x2 == expected.x2 && drawn.y2 == expected.y2)
+                << "step " << step;
+        }
+    }
+}
+
+struct TurnsCase {
+    const char *name;
+    int forward, backward;  // steps, forward first; their difference is whole turns
+};
+
+class WholeTurns : public MotorLift, public testing::WithParamInterface<TurnsCase> {};
+
+TEST_P(WholeTurns, LeaveTheBarUprightAsInTheFreshPicture) {
+    const TurnsCase &c = GetParam();
+    std::vector<uint8_t> fresh = fresh_scene_with_lift_at(0);
+    open_blank_image();
+    draw_scene();
+    for (int i = 0; i < c.forward; ++i) rotate_rotor(-STEP_ANGLE);
+    for (int i = 0; i < c.backward; ++i) rotate_rotor(STEP_ANGLE);
+    EXPECT_EQ(rotor_angle, static_cast<float>(std::numbers::pi / 2));
+    EXPECT_TRUE(snapshot() == fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WholeTurns,
+                         testing::Values(TurnsCase{"OneForward", 200, 0},
+                                         TurnsCase{"FiveHundredForward", 100000, 0},
+                                         TurnsCase{"FiveHundredBackward", 0, 100000},
+                                         TurnsCase{"ThereAndBackPastAWholeTurn", 150, 350}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Floor captions ------------------------------------------------------------------------
 
@@ -206,7 +259,7 @@ TEST_P(LiftMoves, LeaveNoTraceOfTheOldCabinOrRope) {
     const Journey &j = GetParam();
     std::vector<uint8_t> fresh = fresh_scene_with_lift_at(j.stops.back());
     open_blank_image();
-    draw_motor_and_shaft();
+    draw_scene();
     for (int32_t stop : j.stops) draw_lift(stop);
     EXPECT_TRUE(snapshot() == fresh);
     EXPECT_EQ(lift_drawn_at, j.stops.back());
@@ -222,12 +275,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Journey{"ThroughTheMotorAndBack", {760, 800, 1000, 139}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The cabin hangs in the columns of the credit line: lowered below the ground, its erased
+// floor, sides and rope take credit pixels along, which must not stay missing.
+class LiftStepsAway : public MotorLift, public testing::WithParamInterface<int32_t> {};
+
+TEST_P(LiftStepsAway, AndBackOnePositionAtATimeLeavesTheFreshPicture) {
+    int32_t far = GetParam();
+    std::vector<uint8_t> fresh = fresh_scene_with_lift_at(0);
+    open_blank_image();
+    draw_scene();
+    int32_t direction = far < 0 ? -1 : 1;
+    for (int32_t p = direction; p != far + direction; p += direction) draw_lift(p);
+    for (int32_t p = far - direction; p != -direction; p -= direction) draw_lift(p);
+    EXPECT_EQ(lift_drawn_at, 0);
+    EXPECT_TRUE(snapshot() == fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journeys, LiftStepsAway, testing::Values(-5000, 5000),
+                         [](const auto &info) {
+                             return (info.param < 0 ? "Down" : "Up") +
+                                    std::to_string(std::abs(info.param));
+                         });
+
 // ---- Far outside the window ----------------------------------------------------------------
 
-// Nothing but the rope column may be white in the shaft below the motor.
+// Nothing but the rope column may be white in the shaft below the motor, down to the credit.
 int white_in_shaft_off_rope() {
     int found = 0;
-    for (int y = 100; y < HEIGHT; ++y)
+    for (int y = 100; y < credit_box().top; ++y)
         for (int x = CABIN_LEFT - 5; x <= CABIN_RIGHT + 5; ++x)
             if (x != ROPE_X && image_pixel(x, y) == WHITE) ++found;
     return found;
@@ -236,7 +311,7 @@ int white_in_shaft_off_rope() {
 TEST_F(MotorLift, FarPositionsAreCheapAndShowOnlyTheRope) {
     std::vector<uint8_t> fresh = fresh_scene_with_lift_at(0);
     open_blank_image();
-    draw_motor_and_shaft();
+    draw_scene();
 
     auto start = std::chrono::steady_clock::now();
     draw_lift(-2'000'000'000);
@@ -246,7 +321,7 @@ TEST_F(MotorLift, FarPositionsAreCheapAndShowOnlyTheRope) {
     draw_lift(2'000'000'000);
     EXPECT_EQ(white_in_shaft_off_rope(), 0);
     for (int y = 0; y <= MOTOR_Y; ++y) ASSERT_EQ(image_pixel(ROPE_X, y), WHITE) << y;
-    for (int y = 100; y < HEIGHT; ++y) ASSERT_EQ(image_pixel(ROPE_X, y), LIGHTGRAY) << y;
+    for (int y = 100; y < credit_box().top; ++y) ASSERT_EQ(image_pixel(ROPE_X, y), LIGHTGRAY) << y;
 
     for (int32_t far : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
                         -2'000'000'000, 2'000'000'000})

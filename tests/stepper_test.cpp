@@ -75,8 +75,9 @@ TEST_P(StepRules, FromAFreshStart) {
     EXPECT_EQ(current_phase, s.phase);
     EXPECT_EQ(step_count, s.count);
     EXPECT_EQ(lift_drawn_at, s.count);
-    // A float sum drifts a little over hundreds of steps; a quarter step tells turns apart.
-    EXPECT_NEAR(rotor_angle, START_ANGLE - s.forward_turns * STEP_RADIANS, STEP_RADIANS / 4);
+    // The angle is the start angle less the net forward steps, taken modulo a turn.
+    int steps_in_turn = (s.forward_turns % 200 + 200) % 200;
+    EXPECT_EQ(rotor_angle, START_ANGLE - float(steps_in_turn) * float(STEP_RADIANS));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -16,6 +16,16 @@ struct PanelPoint {
 // to come, the rotor vertical. For tests and benchmarks; the program never resets.
 void reset_devices();
 
+// ---- Scene texts (scene_texts.cpp) ----------------------------------------------------------
+// A rectangle of pixels, edges included.
+struct PixelBox {
+    int left, top, right, bottom;
+};
+bool boxes_meet(PixelBox a, PixelBox b);
+PixelBox credit_box();
+// Draws again every text of the scene that an erase within `erased` may have taken pixels of.
+void redraw_texts_met_by(PixelBox erased);
+
 // ---- Parallel port panel (parallel_port.cpp) ----------------------------------------------
 constexpr int LED_RADIUS = 12;
 // LED index 0 is the leftmost, weighted 128; index 7 is weighted 1.

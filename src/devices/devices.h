@@ -11,6 +11,7 @@
 // ---- The device interface of the serving cycle -------------------------------------------
 // | member                    | use                                                   |
 // |---------------------------|-------------------------------------------------------|
+// | draw_scene_texts()        | once, in the first scene: the title and the credit    |
 // | draw_parallel_port(value) | with 0 in the first scene, then first for every byte  |
 // | draw_gpio_header()        | once, in the first scene                              |
 // | show_gpio_outputs(value)  | second for every byte                                 |
@@ -18,6 +19,7 @@
 // | step_motor(value)         | third for every byte                                  |
 // | current_phase             | first greeting line                                   |
 // | lift_drawn_at             | second greeting line                                  |
+void draw_scene_texts();
 void draw_parallel_port(int value);
 void draw_gpio_header();
 void show_gpio_outputs(int value);

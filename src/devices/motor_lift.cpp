@@ -4,7 +4,8 @@
 // rope from the motor's left edge, with floor captions along the left margin. Only the rotor
 // bar and the cabin move, each erased by drawing it again in the background colour and then
 // drawn anew. Positions come from the window size, in double precision except the rotor's
-// angle, sine and cosine, which are single precision. Depends on gfx.
+// angle, sine and cosine, which are single precision. Depends on gfx and, for the credit line
+// the cabin can cross, on scene_texts.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -15,6 +16,8 @@
 #include "protocol.h"
 
 constexpr float ROTOR_START_ANGLE = static_cast<float>(std::numbers::pi / 2);
+constexpr float STEP_RADIANS = static_cast<float>(std::numbers::pi * STEP_ANGLE / 180.0);
+constexpr int STEPS_PER_TURN = 200;
 constexpr int FLOOR_COUNT = 5;
 // Steps from the ground line to the top of the window.
 constexpr double FULL_HEIGHT_STEPS = 1000.0;
@@ -23,6 +26,10 @@ constexpr double FAR_OFF_SCREEN = 1e9;
 
 float rotor_angle = ROTOR_START_ANGLE;
 int32_t lift_drawn_at = 0;
+// Net clockwise rotor steps, modulo a turn. The angle is derived from this count instead of
+// being accumulated, so that it never drifts: single-precision sums of 1.8 degrees were a
+// pixel off after about a thousand steps and stopped changing after millions.
+static int rotor_steps = 0;
 
 // Truncates toward zero. Converting a double beyond the int range is undefined, and a cabin
 // far from the ground lies there; clamping first keeps the conversion defined while leaving
@@ -57,15 +64,26 @@ LineEnds rotor_bar_at(float angle) {
     return {pixel(x - c), pixel(y + s), pixel(x + c), pixel(y - s)};
 }
 
+// Whole steps only: the stepper turns the rotor by one step angle at a time.
+static int steps_clockwise(float degrees) {
+    return -static_cast<int>(std::lround(degrees / STEP_ANGLE));
+}
+
+static float angle_after(int clockwise_steps) {
+    return ROTOR_START_ANGLE - static_cast<float>(clockwise_steps) * STEP_RADIANS;
+}
+
 void rotate_rotor(float degrees) {
-    float delta = static_cast<float>(std::numbers::pi * degrees / 180.0);
-    float turned = rotor_angle + delta;
+    int steps =
+        (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
+    float turned = angle_after(steps);
     setcolor(LIGHTGRAY);
     draw(rotor_bar_at(rotor_angle));
     setcolor(WHITE);
     draw(rotor_bar_at(turned));
     // The erased bar took the two outline pixels it touched with it.
     draw_motor_outline();
+    rotor_steps = steps;
     rotor_angle = turned;
 }
 
@@ -121,6 +139,12 @@ static void repair_motor() {
     draw(rotor_bar_at(rotor_angle));
 }
 
+static PixelBox box_of(const CabinAndRope &lift) {
+    const LineEnds &f = lift.floor, &r = lift.rope;
+    return {std::min(f.x1, f.x2), std::min({f.y1, r.y1, r.y2}), std::max(f.x1, f.x2),
+            std::max({f.y1, r.y1, r.y2})};
+}
+
 static bool stands_at_floor(int32_t position) {
     return position % STEPS_PER_FLOOR == 0;
 }
@@ -132,6 +156,7 @@ void draw_lift(int32_t position) {
     draw(old.floor);
     draw_sides_and_rope(old);
     if (near_motor(old) || near_motor(now)) repair_motor();
+    redraw_texts_met_by(box_of(old));
     setcolor(stands_at_floor(position) ? RED : WHITE);
     draw(now.floor);
     setcolor(WHITE);
@@ -160,6 +185,7 @@ void draw_motor_and_shaft() {
 }
 
 void reset_motor_and_lift() {
+    rotor_steps = 0;
     rotor_angle = ROTOR_START_ANGLE;
     lift_drawn_at = 0;
 }

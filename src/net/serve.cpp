@@ -10,8 +10,7 @@ bool scene_drawn = false;
 
 void draw_first_scene() {
     cleardevice();
-    outtextxy(0, 0, "Clavimo");
-    outtextxy(10, getmaxy() - 17, "Rondeth - 2016 (modifiche 2026 by Welmo)");
+    draw_scene_texts();
     draw_parallel_port(0);
     draw_gpio_header();
     draw_motor_and_shaft();
