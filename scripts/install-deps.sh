@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth netcat-openbsd python3
     clang libclang-rt-14-dev
+    nlohmann-json3-dev sigrok-cli gtkwave
 )
 
 missing=()

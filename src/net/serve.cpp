@@ -5,6 +5,7 @@
 #include "devices.h"
 #include "gfx.h"
 #include "net.h"
+#include "observe.h"
 
 bool scene_drawn = false;
 
@@ -51,6 +52,13 @@ static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
     return outcome;
 }
 
+// Why a client's cycle ends, from the receive that ended it.
+static LeaveReason leave_reason(int received) {
+    if (received < 0) return LeaveReason::Reset;
+    if (received == 0) return LeaveReason::Closed;
+    return LeaveReason::Restart;
+}
+
 ServeOutcome serve_client() {
     int listening = listen_for_client();
     if (listening < 0) return ServeOutcome::Restart;
@@ -59,16 +67,24 @@ ServeOutcome serve_client() {
 
     if (!scene_drawn) draw_first_scene();
     greet(client);
+    observe_connect();
 
     for (;;) {
         unsigned char byte = 0;
         int got = receive_bytes(client, &byte, 1);
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
         if (got < 0) report_socket_error("Errore: ricezione dal client");
-        if (got <= 0 || byte == BYTE_RESTART)
+        if (got <= 0 || byte == BYTE_RESTART) {
+            observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);
+        }
+        observe_byte_coming(byte);
         show_byte(byte);
-        // The listening socket goes too: later clients are refused at once, not left waiting.
-        if (byte == BYTE_STOP) return end_cycle(listening, client, ServeOutcome::Stop);
+        observe_byte(byte);
+        if (byte == BYTE_STOP) {
+            observe_stop();
+            // The listening socket goes too: later clients are refused at once, not left waiting.
+            return end_cycle(listening, client, ServeOutcome::Stop);
+        }
     }
 }

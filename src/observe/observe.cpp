@@ -1,0 +1,440 @@
+// observe: the trace, the VCD and the state file, fed by the serving cycle's event calls.
+//
+// One lock covers everything here, since finishing and the state request come from other
+// threads than the serving one. Files are written through stdio buffers; a small thread
+// flushes them a second after the first unflushed line, so an idle run costs no wake-ups.
+// Depends on the devices (phase, position, output pins) and nlohmann-json for the state.
+#include "observe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "device_geometry.h"
+#include "devices.h"
+#include "protocol.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+bool observing = false;
+
+// ---- Time since the process started ---------------------------------------------------------
+
+// Static initialisation runs before main, which is as close to the start as the program sees.
+static const std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+
+static int64_t micros_since_start() {
+    auto elapsed = std::chrono::steady_clock::now() - process_start;
+    return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+}
+
+// ---- What the outputs share -------------------------------------------------------------------
+
+struct Output {
+    FILE *file = nullptr;  // null when not opened
+    std::string path;      // empty for standard output
+    bool each_line = false;
+};
+
+// Counts and the devices' state after the last event, kept here so the state can be written
+// from another thread without reading the devices while they change.
+struct Record {
+    int64_t clients = 0;
+    int64_t bytes = 0;
+    int64_t refused = 0;
+    int last_byte = -1;  // none yet
+    int32_t phase = 0;
+    int32_t position = 0;
+    bool stopped = false;
+};
+
+enum class Motor { TakeUp, Forward, Back, Refused, Release };
+static const char *const MOTOR_NAMES[] = {"take-up", "forward", "back", "refused", "release"};
+
+// The byte between observe_byte_coming and observe_byte.
+struct ComingByte {
+    int64_t time = 0;
+    Motor motor = Motor::Release;
+    bool traced = false;
+};
+
+constexpr int SIGNAL_REFUSED = 8;
+constexpr int SIGNAL_CONNECTED = 9;
+constexpr int SIGNAL_COUNT = 10;
+static const char *const SIGNAL_NAMES[SIGNAL_COUNT] = {"D0", "D1", "D2", "D3",      "D4",
+                                                       "D5", "D6", "D7", "refused", "connected"};
+
+struct Vcd {
+    Output out;
+    bool value[SIGNAL_COUNT] = {};
+    int64_t written_time = 0;  // the last timestamp line
+};
+
+// Never destroyed, so the flushing thread may outlive static destruction at exit.
+static std::mutex &lock = *new std::mutex;
+static std::condition_variable &flush_wake = *new std::condition_variable;
+
+static Output trace;
+static Vcd vcd;
+static std::string state_path;
+static bool state_replaced = false;  // a regular file, rewritten by renaming a complete copy
+static Record record;
+static ComingByte coming;
+static bool finished = false;
+static bool flush_due = false;
+static bool flusher_started = false;
+
+// ---- Flushing -------------------------------------------------------------------------------
+
+static void flush_files() {
+    if (trace.file && !trace.path.empty()) fflush(trace.file);
+    if (vcd.out.file) fflush(vcd.out.file);
+    flush_due = false;
+}
+
+// Lines in a file reach it at the latest about a second after they were written.
+static void flusher() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        flush_wake.wait(hold, [] { return finished || flush_due; });
+        if (finished) return;
+        flush_wake.wait_for(hold, std::chrono::seconds(1), [] { return finished; });
+        if (finished) return;
+        flush_files();
+    }
+}
+
+static void start_flusher() {
+    if (flusher_started) return;
+    flusher_started = true;
+    std::thread(flusher).detach();
+}
+
+// Called with the lock held, after text went into an output.
+static void written_to(Output &out) {
+    if (out.each_line) {
+        fflush(out.file);
+    } else if (!flush_due) {
+        flush_due = true;
+        flush_wake.notify_one();
+    }
+}
+
+static void write_text(Output &out, const char *text, int length) {
+    fwrite(text, 1, size_t(length), out.file);
+    written_to(out);
+}
+
+// ---- Opening and closing ----------------------------------------------------------------------
+
+static bool fail(std::string *error, const char *what, const std::string &path) {
+    *error = std::string("cannot create ") + what + " '" + path + "': " + strerror(errno);
+    return false;
+}
+
+static bool open_output(Output &out, const std::string &path, const char *what,
+                        std::string *error) {
+    FILE *file = fopen(path.c_str(), "w");
+    if (!file) return fail(error, what, path);
+    out.file = file;
+    out.path = path;
+    // Someone watching a terminal wants each line at once.
+    out.each_line = isatty(fileno(file));
+    if (!out.each_line) start_flusher();
+    return true;
+}
+
+static void report_write_error(const char *what, const std::string &path) {
+    fprintf(stderr, "clavimo: writing %s '%s': %s\n", what, path.c_str(), strerror(errno));
+}
+
+static void close_output(Output &out, const char *what) {
+    if (!out.file) return;
+    if (out.path.empty()) {
+        fflush(out.file);
+    } else {
+        bool failed = ferror(out.file) != 0;
+        if (fclose(out.file) != 0) failed = true;
+        if (failed) report_write_error(what, out.path);
+    }
+    out.file = nullptr;
+}
+
+// ---- Trace ----------------------------------------------------------------------------------
+
+constexpr int LINE_SIZE = 192;
+
+// "t=MS client=N event=E": milliseconds with three decimals, clients counted from 1.
+static int trace_prefix(char *line, int64_t time, const char *event) {
+    return snprintf(line, LINE_SIZE, "t=%lld.%03lld client=%lld event=%s",
+                    static_cast<long long>(time / 1000), static_cast<long long>(time % 1000),
+                    static_cast<long long>(record.clients), event);
+}
+
+static void trace_event(int64_t time, const char *event, const char *fields) {
+    if (!trace.file) return;
+    char line[LINE_SIZE];
+    int length = trace_prefix(line, time, event);
+    length += snprintf(line + length, size_t(LINE_SIZE - length), "%s\n", fields);
+    write_text(trace, line, length);
+}
+
+static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int32_t position) {
+    char bits[9];
+    for (int bit = 7; bit >= 0; bit--) bits[7 - bit] = (value >> bit) & 1 ? '1' : '0';
+    bits[8] = '\0';
+    char fields[LINE_SIZE];
+    snprintf(fields, sizeof fields, " value=%d hex=0x%02x bin=%s motor=%s phase=%d position=%d",
+             value, value, bits, MOTOR_NAMES[int(motor)], int(phase), int(position));
+    trace_event(time, "byte", fields);
+}
+
+// ---- VCD ------------------------------------------------------------------------------------
+
+// Identifiers are single printable characters from '!', one per signal.
+static char vcd_id(int signal) {
+    return char('!' + signal);
+}
+
+static void vcd_header() {
+    FILE *f = vcd.out.file;
+    fprintf(f, "$version clavimo $end\n$timescale 1 us $end\n$scope module clavimo $end\n");
+    for (int s = 0; s < SIGNAL_COUNT; s++)
+        fprintf(f, "$var wire 1 %c %s $end\n", vcd_id(s), SIGNAL_NAMES[s]);
+    fprintf(f, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
+    for (int s = 0; s < SIGNAL_COUNT; s++) fprintf(f, "0%c\n", vcd_id(s));
+    fprintf(f, "$end\n");
+}
+
+static void vcd_timestamp(int64_t time) {
+    if (time <= vcd.written_time) return;
+    fprintf(vcd.out.file, "#%lld\n", static_cast<long long>(time));
+    vcd.written_time = time;
+}
+
+// Writes a line only for a signal that changes; the time comes first when it is new.
+static void vcd_set(int64_t time, int signal, bool value) {
+    if (!vcd.out.file || vcd.value[signal] == value) return;
+    vcd_timestamp(time);
+    fprintf(vcd.out.file, "%d%c\n", value ? 1 : 0, vcd_id(signal));
+    vcd.value[signal] = value;
+    written_to(vcd.out);
+}
+
+static void vcd_byte(int64_t time, int value, bool refused) {
+    for (int bit = 0; bit < 8; bit++) vcd_set(time, bit, (value >> bit) & 1);
+    vcd_set(time, SIGNAL_REFUSED, refused);
+}
+
+// ---- State ----------------------------------------------------------------------------------
+
+static std::string state_text() {
+    int shown = record.last_byte < 0 ? 0 : record.last_byte;
+    nlohmann::ordered_json leds = nlohmann::ordered_json::array();
+    for (int bit = 7; bit >= 0; bit--) leds.push_back(((shown >> bit) & 1) != 0);
+    std::vector<int> pins;
+    for (int bit = 0; bit < 8; bit++)
+        if ((shown >> bit) & 1) pins.push_back(OUTPUT_PINS[bit]);
+    std::sort(pins.begin(), pins.end());
+
+    nlohmann::ordered_json state;
+    state["last_byte"] = nullptr;
+    if (record.last_byte >= 0) state["last_byte"] = record.last_byte;
+    state["leds"] = leds;
+    state["lit_pins"] = pins;
+    state["phase"] = record.phase;
+    state["position"] = record.position;
+    state["error_shown"] = record.refused > 0;
+    state["refused"] = record.refused;
+    state["bytes"] = record.bytes;
+    state["clients"] = record.clients;
+    state["stopped"] = record.stopped;
+    return state.dump(2) + "\n";
+}
+
+static bool write_whole_file(const std::string &path, const std::string &text) {
+    FILE *file = fopen(path.c_str(), "w");
+    if (!file) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (fclose(file) != 0) ok = false;
+    return ok;
+}
+
+// A reader polling the file finds either the old or the new object, never half of one.
+static bool write_state_file() {
+    std::string text = state_text();
+    if (!state_replaced) return write_whole_file(state_path, text);
+    std::string fresh = state_path + ".new";
+    if (!write_whole_file(fresh, text)) {
+        remove(fresh.c_str());
+        return false;
+    }
+#ifdef _WIN32
+    remove(state_path.c_str());  // rename does not replace a file there
+#endif
+    return rename(fresh.c_str(), state_path.c_str()) == 0;
+}
+
+// ---- Start-up and end -------------------------------------------------------------------------
+
+static void snapshot_devices() {
+    record.phase = current_phase;
+    record.position = lift_drawn_at;
+}
+
+bool observe_trace_to(const std::string &path, std::string *error) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (path == "-") {
+        trace.file = stdout;
+        trace.path.clear();
+        trace.each_line = true;
+    } else if (!open_output(trace, path, "trace file", error)) {
+        return false;
+    }
+    observing = true;
+    return true;
+}
+
+bool observe_vcd_to(const std::string &path, std::string *error) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!open_output(vcd.out, path, "VCD file", error)) return false;
+    vcd_header();
+    written_to(vcd.out);
+    observing = true;
+    return true;
+}
+
+bool observe_state_to(const std::string &path, std::string *error) {
+    std::lock_guard<std::mutex> hold(lock);
+    std::error_code ignored;
+    // Whatever was there is replaced; a FIFO or a device is written in place.
+    state_replaced =
+        !std::filesystem::exists(path, ignored) || std::filesystem::is_regular_file(path, ignored);
+    state_path = path;
+    snapshot_devices();
+    // Created now with the state at start, so that a path that cannot be written fails here.
+    if (!write_whole_file(path, state_text())) {
+        state_path.clear();
+        return fail(error, "state file", path);
+    }
+    observing = true;
+    return true;
+}
+
+void observe_finish() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished || !observing) return;
+    finished = true;
+    flush_wake.notify_all();
+    close_output(trace, "trace file");
+    if (vcd.out.file) {
+        // A last timestamp, so a viewer shows how long the final values lasted.
+        vcd_timestamp(micros_since_start());
+        close_output(vcd.out, "VCD file");
+    }
+    if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
+}
+
+void observe_discard() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    finished = true;
+    flush_wake.notify_all();
+    for (Output *out : {&trace, &vcd.out}) {
+        if (!out->file || out->path.empty()) continue;
+        fclose(out->file);
+        out->file = nullptr;
+        remove(out->path.c_str());
+    }
+    if (!state_path.empty()) remove(state_path.c_str());
+}
+
+bool observe_write_state() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return true;
+    flush_files();
+    if (state_path.empty() || write_state_file()) return true;
+    report_write_error("state file", state_path);
+    return false;
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+// What the stepper will make of the value, from the phase it has before it.
+static Motor motor_for(int32_t phase, int value) {
+    if (value == BYTE_STOP) return Motor::Release;
+    if (phase == COIL_RELEASED) return Motor::TakeUp;
+    if (coil_index(phase) == NOT_A_COIL) return Motor::Refused;
+    if (value == next_coil(phase, 1)) return Motor::Forward;
+    if (value == next_coil(phase, -1)) return Motor::Back;
+    return Motor::Refused;
+}
+
+void observed_connect() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    int64_t time = micros_since_start();
+    record.clients++;
+    snapshot_devices();
+    char fields[48];
+    snprintf(fields, sizeof fields, " greeting=%d/%d", int(record.phase), int(record.position));
+    trace_event(time, "connect", fields);
+    vcd_set(time, SIGNAL_CONNECTED, true);
+}
+
+void observed_byte_coming(int value) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    coming.time = micros_since_start();
+    coming.motor = motor_for(current_phase, value);
+    coming.traced = false;
+    if (coming.motor == Motor::Refused) {
+        // The stepper keeps its phase and position; its error text follows this line.
+        trace_byte(value, coming.time, coming.motor, current_phase, lift_drawn_at);
+        coming.traced = true;
+    }
+}
+
+void observed_byte(int value) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    record.bytes++;
+    record.last_byte = value;
+    if (coming.motor == Motor::Refused) record.refused++;
+    snapshot_devices();
+    if (!coming.traced) trace_byte(value, coming.time, coming.motor, record.phase, record.position);
+    vcd_byte(coming.time, value, coming.motor == Motor::Refused);
+}
+
+void observed_leave(LeaveReason reason) {
+    static const char *const REASONS[] = {" reason=255", " reason=closed", " reason=reset"};
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    int64_t time = micros_since_start();
+    trace_event(time, "leave", REASONS[int(reason)]);
+    vcd_set(time, SIGNAL_CONNECTED, false);
+}
+
+void observed_stop() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    int64_t time = micros_since_start();
+    record.stopped = true;
+    trace_event(time, "stop", "");
+    vcd_set(time, SIGNAL_CONNECTED, false);
+}

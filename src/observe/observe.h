@@ -1,0 +1,64 @@
+// observe: what a run did, written for people and programs to read back afterwards.
+//
+// Three outputs, each opt-in, fed by the serving cycle through the event calls below:
+// | output | content                                                                    |
+// |--------|----------------------------------------------------------------------------|
+// | trace  | one "key=value" line per event: connect, byte, leave, stop                 |
+// | VCD    | one-bit signals D0..D7, refused, connected, changes in microseconds        |
+// | state  | one JSON object: last byte, LEDs, lit pins, phase, position and counts     |
+// Times count from the start of the process. With no output opened, every event call is a
+// test of one flag. The event calls come from the serving thread only; finishing and writing
+// the state may come from any other thread, never from a signal handler.
+#pragma once
+
+#include <string>
+
+// ---- Start-up, before serving begins: each creates its file at once ------------------------
+// False with *error a one-line reason naming the file; nothing is left behind then.
+// The trace goes to standard output for the path "-".
+bool observe_trace_to(const std::string &path, std::string *error);
+bool observe_vcd_to(const std::string &path, std::string *error);
+bool observe_state_to(const std::string &path, std::string *error);
+
+// ---- End paths and requests, from any thread ----------------------------------------------
+// Completes every opened output (the trace and the VCD flushed and closed, the state written).
+// Safe to call more than once and from any end path; events after it are ignored.
+void observe_finish();
+// For a program that could not start after all: removes the files opened so far.
+void observe_discard();
+// The state file rewritten now, and the trace and VCD flushed (SIGUSR1). False on a write
+// error, which is reported on standard error.
+bool observe_write_state();
+
+// ---- Events, from the serving cycle -------------------------------------------------------
+enum class LeaveReason { Restart, Closed, Reset };  // 255, orderly close, receive error
+
+extern bool observing;  // any output opened; set at start-up only
+
+void observed_connect();
+void observed_byte_coming(int value);
+void observed_byte(int value);
+void observed_leave(LeaveReason reason);
+void observed_stop();
+
+// After the greeting was sent.
+inline void observe_connect() {
+    if (observing) observed_connect();
+}
+// Before the byte is shown: a byte the stepper refuses gets its trace line here, ahead of
+// the error text the stepper prints.
+inline void observe_byte_coming(int value) {
+    if (observing) observed_byte_coming(value);
+}
+// After the byte (0 to 254) was shown on the three devices.
+inline void observe_byte(int value) {
+    if (observing) observed_byte(value);
+}
+// The client is gone and the cycle restarts.
+inline void observe_leave(LeaveReason reason) {
+    if (observing) observed_leave(reason);
+}
+// After the byte 0 was shown: serving ends.
+inline void observe_stop() {
+    if (observing) observed_stop();
+}
