@@ -3,7 +3,8 @@
 include(GNUInstallDirs)
 set(clavimo_root ${CMAKE_CURRENT_LIST_DIR}/..)
 
-add_library(clavimo_send_args STATIC ${clavimo_root}/src/client/send_args.cpp)
+add_library(clavimo_send_args STATIC ${clavimo_root}/src/client/send_args.cpp
+  ${clavimo_root}/src/client/replay.cpp)
 target_include_directories(clavimo_send_args PUBLIC ${clavimo_root}/src/client)
 target_link_libraries(clavimo_send_args PUBLIC clavimo_protocol)
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "replay.h"
 #include "send_args.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -97,6 +98,16 @@ TEST(SendArgs, ParsesCommandLines) {
              o->source = ByteSource::Arguments;
              o->bytes = {1};
          })},
+        {{"--replay", "run.trace", "--speed", "0.01"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Replay;
+             o->replay_path = "run.trace";
+             o->speed = 0.01;
+         })},
+        {{"-S2.5", "-r", "x.trace"}, options_with([](SendOptions *o) {
+             o->source = ByteSource::Replay;
+             o->replay_path = "x.trace";
+             o->speed = 2.5;
+         })},
         // --help and --version win over whatever follows, as in most tools.
         {{"--help", "--bogus"}, options_with([](SendOptions *o) { o->help = true; })},
         {{"-V"}, options_with([](SendOptions *o) { o->version = true; })},
@@ -136,6 +147,17 @@ TEST(SendArgs, RefusesBadCommandLinesWithAReason) {
         {{"-", "-"}, "only one of"},
         {{"0", "1"}, "nothing may follow the byte 0"},
         {{"255", "1"}, "nothing may follow the byte 255"},
+        {{"--replay", "a", "1"}, "only one of"},
+        {{"--floor", "1", "--replay", "a"}, "only one of"},
+        {{"--replay"}, "--replay wants a value"},
+        {{"--replay="}, "--replay wants the name"},
+        {{"--speed", "2"}, "--speed applies only to --replay"},
+        {{"--replay", "a", "--speed", "0"}, "--speed wants a number above 0"},
+        {{"--replay", "a", "--speed", "-1"}, "--speed"},
+        {{"--replay", "a", "--speed", "inf"}, "--speed"},
+        {{"--replay", "a", "--speed", "1e3"}, "--speed"},
+        {{"--replay", "a", "--speed", "1.2.3"}, "--speed"},
+        {{"--replay", "a", "--speed", "2000000"}, "--speed"},
     };
     for (const Case &c : cases) {
         SendOptions parsed;
@@ -288,4 +310,74 @@ TEST(SendArgs, RefusesAFloorTooFarAway) {
     EXPECT_FALSE(generate_moves(options, {1, INT32_MIN}, &bytes, &error));
     EXPECT_TRUE(bytes.empty());
     EXPECT_NE(error.find("positions from floor 0"), std::string::npos) << error;
+}
+
+// ---- Replay of a trace -----------------------------------------------------------------------
+
+TEST(Replay, ReadsEachEventOfATraceSkippingOtherLines) {
+    const std::string trace =
+        "listening on 0.0.0.0:40000\n"
+        "t=10.500 client=1 event=connect greeting=0/0\n"
+        "t=11.000 client=1 event=byte value=1 hex=0x01 bin=00000001 motor=take-up phase=1 "
+        "position=0\n"
+        "\n"
+        "Errore: valore in input non valido!\n"
+        "t=12.250 client=1 event=leave reason=255\n"
+        "t=20.000 client=2 event=connect greeting=1/0\n"
+        "t=21.000 client=2 event=leave reason=closed\n"
+        "t=22.000 client=3 event=connect greeting=1/0\n"
+        "t=22.000 client=3 event=leave reason=reset\n"
+        "t=30.000 client=4 event=connect greeting=1/0\r\n"
+        "t=31.001 client=4 event=byte value=0 hex=0x00 bin=00000000 motor=release phase=0 "
+        "position=0\n"
+        "t=31.002 client=4 event=stop\n";
+    std::vector<ReplayStep> steps;
+    std::string error;
+    ASSERT_TRUE(parse_trace(trace, &steps, &error)) << error;
+    using A = ReplayAction;
+    std::vector<ReplayStep> expected = {
+        {0, A::Connect, 0},      {500, A::Send, 1},      {1750, A::SendRestart, 0},
+        {9500, A::Connect, 0},   {10500, A::Close, 0},   {11500, A::Connect, 0},
+        {11500, A::Close, 0},    {19500, A::Connect, 0}, {20501, A::Send, 0},
+        {20502, A::AwaitEnd, 0},
+    };
+    EXPECT_TRUE(steps == expected);
+    for (size_t i = 0; i < steps.size() && i < expected.size(); i++)
+        EXPECT_EQ(steps[i].time_us, expected[i].time_us) << "step " << i;
+}
+
+TEST(Replay, RefusesTracesThatCannotBePlayed) {
+    const std::string connect = "t=1.000 client=1 event=connect greeting=0/0\n";
+    struct Case {
+        std::string text;
+        const char *reason;  // a part of the message
+    } cases[] = {
+        {"", "no trace line"},
+        {"listening on 0.0.0.0:9999\nhello\n", "no trace line"},
+        {"t=1.000 client=1 event=byte value=1\n", "line 1: event 'byte' with no client"},
+        {connect + connect, "line 2: connect while a client is connected"},
+        {connect + "t=2.000 client=1 event=byte value=255\n", "line 2: a byte event wants"},
+        {connect + "t=2.000 client=1 event=byte value=x\n", "value=0..254"},
+        {connect + "t=2.000 client=1 event=byte\n", "value=0..254"},
+        {connect + "t=2.000 client=1 event=leave\n", "wants a reason="},
+        {connect + "t=2.000 client=1 event=jump\n", "unknown event 'jump'"},
+        {connect + "t=0.500 client=1 event=stop\n", "line 2: the time goes back"},
+        {"t=1 client=1 event=connect\n", "line 1: no time"},
+        {"t=1.5 client=1 event=connect\n", "no time"},
+        {"t=-1.000 client=1 event=connect\n", "no time"},
+        {"t=1.000 client=1 event=stop\n", "with no client"},
+    };
+    for (const Case &c : cases) {
+        std::vector<ReplayStep> steps;
+        std::string error;
+        EXPECT_FALSE(parse_trace(c.text, &steps, &error)) << c.reason;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "got: " << error;
+    }
+}
+
+TEST(Replay, NamesAFileThatCannotBeRead) {
+    std::vector<ReplayStep> steps;
+    std::string error;
+    EXPECT_FALSE(load_trace("/nonexistent/run.trace", &steps, &error));
+    EXPECT_NE(error.find("cannot read '/nonexistent/run.trace'"), std::string::npos) << error;
 }

@@ -4,9 +4,11 @@ what is printed, and the exit status of each failure.
 
 Usage: send_standin_test.py PATH-TO-CLAVIMO-SEND [unittest arguments]
 """
+import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -155,6 +157,56 @@ class FailureTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr.decode())
                 self.assertTrue(result.stderr.startswith(b"clavimo-send: "), result.stderr)
+
+
+def trace_file(text):
+    f = tempfile.NamedTemporaryFile("w", suffix=".trace", delete=False)
+    f.write(text)
+    f.close()
+    return f.name
+
+
+class ReplayTest(unittest.TestCase):
+    TRACE = (
+        "listening on 0.0.0.0:9999\n"
+        "t=5.000 client=1 event=connect greeting=0/0\n"
+        "t=105.000 client=1 event=byte value=1 hex=0x01 bin=00000001 motor=take-up phase=1 position=0\n"
+        "t=405.000 client=1 event=byte value=2 hex=0x02 bin=00000010 motor=forward phase=2 position=2\n"
+        "t=705.500 client=1 event=byte value=4 hex=0x04 bin=00000100 motor=forward phase=4 position=3\n"
+        "t=805.000 client=1 event=leave reason=255\n"
+    )
+
+    def test_replay_keeps_the_recorded_spacing_at_its_speed(self):
+        path = trace_file(self.TRACE)
+        try:
+            for speed, gap in (("2", 0.15), ("0.5", 0.6)):
+                with self.subTest(speed=speed):
+                    server = StandIn()
+                    result = run_send(["--replay", path, "--speed", speed], server.port)
+                    self.assertEqual(server.finish(), [1, 2, 4, 255])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, b"0\n0\n")
+                    gaps = [b - a for a, b in zip(server.arrivals, server.arrivals[1:])]
+                    for got, want in zip(gaps, (gap, gap, gap / 3)):
+                        self.assertGreaterEqual(got, want * 0.9, gaps)
+                        self.assertLess(got, want + 0.1, gaps)
+        finally:
+            os.unlink(path)
+
+    def test_a_file_without_trace_lines_is_refused_before_connecting(self):
+        # Nothing listens on the port: trying to connect would give status 3.
+        for what, text in (("empty", ""), ("no trace line", "listening on 0.0.0.0:9999\n")):
+            with self.subTest(what):
+                path = trace_file(text)
+                try:
+                    result = run_send(["--replay", path], free_port())
+                finally:
+                    os.unlink(path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("no trace line", result.stderr.decode())
+        result = run_send(["--replay", "/nonexistent/run.trace"], free_port())
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("cannot read", result.stderr.decode())
 
 
 class HelpTest(unittest.TestCase):

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "replay.h"
 #include "send_args.h"
 
 #ifndef CLAVIMO_VERSION
@@ -28,6 +30,7 @@ using Clock = std::chrono::steady_clock;
 static const char USAGE_HEAD[] = R"(Usage: clavimo-send [OPTION]... [BYTE]...
   or:  clavimo-send [OPTION]... -
   or:  clavimo-send [OPTION]... --steps N | --floor K
+  or:  clavimo-send [OPTION]... --replay FILE [--speed X]
 Connect to the Clavimo simulator, print its greeting (the motor phase and the lift
 position, one line each), send bytes, and end with 255 so that the next client can come.
 
@@ -47,6 +50,11 @@ The greeting cannot tell whether the next step counts two: if an earlier client 
 up the phase and never stepped, the lift ends one position off; run the same --floor
 again to correct it.
 
+Replay of a trace written by the simulator's --trace (its connections, bytes and ends,
+with the recorded time between them; lines that are no trace line are skipped):
+)";
+
+static const char USAGE_OPTIONS[] = R"(
 Options:
 )";
 
@@ -54,7 +62,8 @@ static const char USAGE_TAIL[] = R"(
 Exit status:
   0  the bytes were sent; after a 0 or 255 the simulator ended the connection
   1  the greeted phase is not 0, 1, 2, 4 or 8, so the motor cannot step
-  2  a bad option or argument, or a bad number on standard input
+  2  a bad option or argument, a bad number on standard input, or a --replay
+     FILE that cannot be read or holds no trace line
   3  no connection: refused, unreachable or unknown host
   4  no greeting or an unexpected one, or the connection was dropped or not ended
 
@@ -71,6 +80,8 @@ static void print_usage() {
     fputs(USAGE_HEAD, stdout);
     fputs(usage_option_lines(OptionGroup::Generator).c_str(), stdout);
     fputs(USAGE_GENERATORS, stdout);
+    fputs(usage_option_lines(OptionGroup::Replay).c_str(), stdout);
+    fputs(USAGE_OPTIONS, stdout);
     fputs(usage_option_lines(OptionGroup::General).c_str(), stdout);
     fputs(USAGE_TAIL, stdout);
 }
@@ -296,26 +307,100 @@ static int end_connection(const Link &link, const SendOptions &options, int stat
     return status;
 }
 
-static int run_session(const SendOptions &options) {
-    Link link;
+// Connects, reads the greeting and prints it.
+static int open_session(const SendOptions &options, Link *link, Greeting *greeting) {
     std::string text;
-    int status = connect_and_greet(options, &link, &text);
+    int status = connect_and_greet(options, link, &text);
     if (status != EXIT_OK) return status;
-    Greeting greeting;
-    if (!parse_greeting(text, &greeting)) {
-        report(link.peer +
+    if (!parse_greeting(text, greeting)) {
+        report(link->peer +
                " sent an unexpected greeting (not two decimal lines): is it the "
                "Clavimo simulator?");
-        close(link.fd);
+        close(link->fd);
+        link->fd = -1;
         return EXIT_CLOSED_EARLY;
     }
     fwrite(text.data(), 1, text.size(), stdout);
     fflush(stdout);
+    return EXIT_OK;
+}
+
+static int run_session(const SendOptions &options) {
+    Link link;
+    Greeting greeting;
+    int status = open_session(options, &link, &greeting);
+    if (status != EXIT_OK) return status;
     int last_sent = -1;
     status = send_requested_bytes(link, options, greeting, &last_sent);
     status = end_connection(link, options, status, last_sent);
     close(link.fd);
     return status;
+}
+
+// ---- Replay ----------------------------------------------------------------------------------
+
+// After the first client the simulator is between two serving cycles, not absent: a refused
+// connection there is retried at least this long.
+constexpr int RECONNECT_GRACE_S = 5;
+
+static void sleep_until_due(Clock::time_point start, int64_t time_us, double speed) {
+    std::chrono::duration<double, std::micro> after(static_cast<double>(time_us) / speed);
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(after));
+}
+
+static void close_link(Link *link) {
+    if (link->fd >= 0) close(link->fd);
+    link->fd = -1;
+}
+
+static int replay_step(const ReplayStep &step, const SendOptions &options, Link *link) {
+    switch (step.action) {
+        case ReplayAction::Connect: {
+            Greeting greeting;
+            return open_session(options, link, &greeting);
+        }
+        case ReplayAction::Send:
+            return send_byte(*link, step.value) ? EXIT_OK : EXIT_CLOSED_EARLY;
+        case ReplayAction::SendRestart:
+            if (!send_byte(*link, BYTE_RESTART)) return EXIT_CLOSED_EARLY;
+            [[fallthrough]];
+        case ReplayAction::AwaitEnd: {
+            bool ended = wait_for_close(*link);
+            close_link(link);
+            return ended ? EXIT_OK : EXIT_CLOSED_EARLY;
+        }
+        case ReplayAction::Close:
+            close_link(link);
+            return EXIT_OK;
+    }
+    return EXIT_OK;
+}
+
+// The whole file is read and checked before the first connection.
+static int run_replay(const SendOptions &options) {
+    std::vector<ReplayStep> steps;
+    std::string error;
+    if (!load_trace(options.replay_path, &steps, &error)) {
+        report(error);
+        return EXIT_BAD_ARGUMENT;
+    }
+    double speed = options.speed > 0 ? options.speed : 1.0;
+    SendOptions reconnect = options;
+    reconnect.wait_s = std::max(options.wait_s, RECONNECT_GRACE_S);
+    Link link;
+    bool connected_before = false;
+    Clock::time_point start = Clock::now();
+    for (const ReplayStep &step : steps) {
+        sleep_until_due(start, step.time_us, speed);
+        int status = replay_step(step, connected_before ? reconnect : options, &link);
+        if (status != EXIT_OK) {
+            close_link(&link);
+            return status;
+        }
+        connected_before = connected_before || step.action == ReplayAction::Connect;
+    }
+    close_link(&link);  // a trace that ends with a client still connected
+    return EXIT_OK;
 }
 
 int main(int argc, char **argv) {
@@ -334,5 +419,6 @@ int main(int argc, char **argv) {
         printf("clavimo-send %s\n", CLAVIMO_VERSION);
         return EXIT_OK;
     }
+    if (options.source == ByteSource::Replay) return run_replay(options);
     return run_session(options);
 }

@@ -41,7 +41,7 @@ static bool choose_source(SendOptions *options, ByteSource source, std::string *
     bool other = options->source != ByteSource::None && options->source != source;
     bool again = source != ByteSource::Arguments && options->source == source;
     if (other || again) {
-        *error = "give only one of: bytes, '-', --steps, --floor";
+        *error = "give only one of: bytes, '-', --steps, --floor, --replay";
         return false;
     }
     options->source = source;
@@ -104,12 +104,40 @@ static bool set_floor(const char *name, const std::string &value, SendOptions *o
            set_number(name, value, 0, TOP_FLOOR, &o->floor, e);
 }
 
+static bool set_replay(const char *, const std::string &value, SendOptions *o, std::string *e) {
+    if (!choose_source(o, ByteSource::Replay, e)) return false;
+    if (value.empty()) *e = "--replay wants the name of a trace file";
+    o->replay_path = value;
+    return !value.empty();
+}
+
+constexpr double MAX_SPEED = 1000000.0;
+
+static bool set_speed(const char *, const std::string &value, SendOptions *o, std::string *e) {
+    char *end = nullptr;
+    double speed = value.empty() ? 0.0 : strtod(value.c_str(), &end);
+    // Written as a plain number: no "inf", "nan" or hex float sneaks in through strtod.
+    bool plain = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
+    if (!plain || *end != '\0' || !(speed > 0.0) || speed > MAX_SPEED) {
+        *e = "--speed wants a number above 0 and at most 1000000 (1 = as recorded, 2 = twice as "
+             "fast, 0.01 = a hundred times slower), not '" +
+             value + "'";
+        return false;
+    }
+    o->speed = speed;
+    return true;
+}
+
 // In the order of the usage text.
 static const OptionRule OPTIONS[] = {
     {"steps", 's', "N", OptionGroup::Generator,
      "N steps forward from the greeted phase; a negative N goes back", set_steps},
     {"floor", 'f', "K", OptionGroup::Generator,
      "bring the lift to floor K (0 to 5), that is position 139*K", set_floor},
+    {"replay", 'r', "FILE", OptionGroup::Replay,
+     "play back a simulator's --trace FILE with its recorded spacing", set_replay},
+    {"speed", 'S', "X", OptionGroup::Replay,
+     "replay X times faster (0.01: a hundred times slower; default 1)", set_speed},
     {"host", 'H', "HOST", OptionGroup::General, "host name or IPv4 address (default 127.0.0.1)",
      set_host},
     {"port", 'p', "PORT", OptionGroup::General, "TCP port (default 9999)",
@@ -235,6 +263,10 @@ bool parse_send_args(const std::vector<std::string> &args, SendOptions *options,
             is_option ? take_option(args, &i, options, error) : add_operand(arg, options, error);
         if (!ok) return false;
         if (options->help || options->version) return true;
+    }
+    if (options->speed != 0 && options->source != ByteSource::Replay) {
+        *error = "--speed applies only to --replay";
+        return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 // | generate_moves        | the coil patterns for --steps or --floor from the greeting  |
 // | is_control_byte       | 0 and 255: the server reads nothing after them              |
 // | usage_option_lines    | the usage text's option lines, from the option table         |
+// | (replay.h)            | a --trace file into the steps that replay it                 |
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ enum ExitStatus {
     EXIT_CLOSED_EARLY = 4,   // no or bad greeting, or the connection was lost or not ended
 };
 
-enum class ByteSource { None, Arguments, Stdin, Steps, Floor };
+enum class ByteSource { None, Arguments, Stdin, Steps, Floor, Replay };
 
 struct SendOptions {
     std::string host = "127.0.0.1";
@@ -37,6 +38,8 @@ struct SendOptions {
     std::vector<uint8_t> bytes;  // ByteSource::Arguments
     int steps = 0;               // ByteSource::Steps; negative steps go down
     int floor = 0;               // ByteSource::Floor
+    std::string replay_path;     // ByteSource::Replay: a simulator's --trace file
+    double speed = 0;            // replay this many times faster; 0: not given, as recorded
     int delay_ms = 0;            // pause between two data bytes
     int timeout_s = 5;           // for the greeting and the server's close; 0 waits forever
     int wait_s = 0;              // how long to retry while the simulator is not accepting
@@ -68,7 +71,7 @@ bool generate_moves(const SendOptions &options, const Greeting &greeting,
                     std::vector<uint8_t> *bytes, std::string *error);
 
 // Where an option is listed in the usage text.
-enum class OptionGroup { Generator, General };
+enum class OptionGroup { Generator, Replay, General };
 std::string usage_option_lines(OptionGroup group);
 
 inline bool is_control_byte(uint8_t byte) {

@@ -1,0 +1,34 @@
+// replay: a simulator's --trace file read back as the steps that play it again.
+//
+// Pure functions, no I/O beyond reading the file, so the plan can be tested without a server:
+// | trace event            | replayed as                                            |
+// |------------------------|--------------------------------------------------------|
+// | connect                | connect and wait for the greeting                      |
+// | byte value=V           | send V                                                 |
+// | leave reason=255       | send 255 and wait until the simulator ends the link    |
+// | leave (other reason)   | close the connection                                   |
+// | stop                   | wait until the simulator ends the link (after the 0)   |
+// Lines that are no trace line (for example "listening on ...") are skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ReplayAction { Connect, Send, SendRestart, Close, AwaitEnd };
+
+struct ReplayStep {
+    int64_t time_us = 0;  // since the trace began
+    ReplayAction action = ReplayAction::Connect;
+    uint8_t value = 0;  // ReplayAction::Send
+
+    bool operator==(const ReplayStep &) const = default;
+};
+
+// Reads the events of a trace text in order. Fails, with "line N: reason" in *error, on a
+// trace line that cannot be read or that breaks the order of a session (a byte with no client
+// connected, a connect while one is), and when there is no trace line at all.
+bool parse_trace(const std::string &text, std::vector<ReplayStep> *steps, std::string *error);
+
+// The file read and parsed; a file that cannot be read fails with its name in *error.
+bool load_trace(const std::string &path, std::vector<ReplayStep> *steps, std::string *error);
