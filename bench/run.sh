@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [build-dir]        (default build-perf in the source tree)
 #
-# Without DISPLAY it starts a private Xvfb for the window and stops it at the end. Where the
+# Without DISPLAY it runs under scripts/with-xvfb.sh, a private Xvfb for the window. Where the
 # system allows unprivileged namespaces, the loopback measurements run in a network namespace
 # of their own, so that a simulator already serving port 9999 neither disturbs them nor is
 # disturbed; CLAVIMO_BENCH_SHARED_NET=1 turns that off. Figures go to standard output.
@@ -41,33 +41,9 @@ cmake --build "$build" -j"$(nproc)" --target clavimo bare_server throughput_benc
     responsiveness_bench idle_bench
 cmake --build "$build" -j"$(nproc)" --target micro_bench 2>/dev/null || true
 
-xvfb_pid=
-cleanup() {
-    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-}
-trap cleanup EXIT INT TERM
-
 if [ -z "${DISPLAY:-}" ]; then
-    # A display number well above the ones desktops and test scripts usually take.
-    for number in $(seq 140 199); do
-        [ -e "/tmp/.X$number-lock" ] || [ -e "/tmp/.X11-unix/X$number" ] && continue
-        Xvfb ":$number" -screen 0 1024x768x24 -nolisten tcp 2>/dev/null &
-        xvfb_pid=$!
-        for _ in $(seq 50); do
-            [ -e "/tmp/.X11-unix/X$number" ] && break
-            sleep 0.1
-        done
-        if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$number" ]; then
-            export DISPLAY=":$number"
-            break
-        fi
-        xvfb_pid=
-    done
-    if [ -z "${DISPLAY:-}" ]; then
-        echo "run.sh: could not start Xvfb" >&2
-        exit 1
-    fi
-    echo "(benchmarks in a private Xvfb on DISPLAY=$DISPLAY)"
+    echo "(benchmarks in a private Xvfb)"
+    exec "$root/scripts/with-xvfb.sh" sh "$0" "$build"
 fi
 
 export CLAVIMO_BENCH_INSIDE=1

@@ -3,11 +3,13 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config clang-format
+    build-essential cmake pkg-config
     libsdl2-dev libx11-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth netcat-openbsd python3
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev  # the fuzz target
+    clang-format              # scripts/check-format.sh
+    xfonts-base               # tools/make_font.py reads its misc-fixed font
     nlohmann-json3-dev sigrok-cli gtkwave
 )
 

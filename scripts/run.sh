@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display found: starting under a virtual X server (xvfb-run); connect to port 9999." >&2
-    exec xvfb-run -a -s "-screen 0 1024x768x24" build/clavimo
+    echo "No display found: starting under a virtual X server; connect to port 9999." >&2
+    exec scripts/with-xvfb.sh build/clavimo
 fi
 exec build/clavimo

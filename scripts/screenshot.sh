@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png from the real simulator in a private virtual X server: the lift
-# hoisted to the second floor by clavimo-send. Installs Xvfb, xwd and ImageMagick if missing.
+# Makes docs/screenshot.png from the real simulator: the lift hoisted to the second floor by
+# clavimo-send. Uses the display in DISPLAY, or a private Xvfb when there is none. Leaves the
+# file alone when the picture has not changed. Installs Xvfb, xwd and ImageMagick if missing.
 # Usage: scripts/screenshot.sh [BUILD-DIR]   (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,28 +16,31 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ -n "${DISPLAY:-}" ] || exec scripts/with-xvfb.sh "$0" "$@"
+
 build=${1:-build}  # the build directory, as for scripts/build.sh
 scripts/build.sh "$build"
 
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+work=$(mktemp -d)
+simulator=""
+cleanup() {
+    [ -z "$simulator" ] || kill "$simulator" 2>/dev/null || true
+    rm -rf "$work"
+}
 trap cleanup EXIT
 
-for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=("$!")
-    export DISPLAY=":$n"
-    break
-done
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.1; done
-
-"$build/clavimo" >/dev/null 2>&1 &
-pids+=("$!")
+"$build/clavimo" >"$work/clavimo.log" 2>&1 &
+simulator=$!
 "$build/clavimo-send" --wait 20 --floor 2 --delay 1 >/dev/null
 sleep 1  # let the window present the last byte
 
+# The window itself, by its title, wherever a window manager has put it.
+xwd -silent -name "Clavimo - Rondeth - 2016" | convert xwd:- -strip "$work/screenshot.png"
 mkdir -p docs
-# No window manager runs, so the drawing area sits at the top left of the screen.
-xwd -root -silent | convert xwd:- -crop 768x600+0+0 +repage docs/screenshot.png
-echo "wrote docs/screenshot.png"
+if [ -f docs/screenshot.png ] && compare -metric AE docs/screenshot.png "$work/screenshot.png" \
+    null: 2>/dev/null; then
+    echo "docs/screenshot.png is unchanged"
+else
+    cp "$work/screenshot.png" docs/screenshot.png
+    echo "wrote docs/screenshot.png"
+fi

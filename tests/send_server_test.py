@@ -4,14 +4,12 @@
 Usage: send_server_test.py --simulator PATH --send PATH tool
        send_server_test.py --simulator PATH --send PATH example COMMAND [ARGUMENT]...
 
-Each run starts its own simulator in the display of $DISPLAY (a private Xvfb when it is
-unset and Xvfb is installed; otherwise the test is skipped with status 77) and ends it with
-SIGTERM. The simulator binds port 9999, so these runs must not overlap.
+Each run starts its own simulator in the display of $DISPLAY (without one the test is
+skipped with status 77; scripts/test.sh provides one) and ends it with SIGTERM. The simulator binds port 9999, so these runs must not overlap.
 """
 import argparse
 import ctypes
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -62,22 +60,6 @@ def wait_until_listening(simulator, seconds=20):
             break
         time.sleep(0.05)
     fail(f"the simulator is not listening on port {PORT}", simulator)
-
-
-def private_display():
-    """Starts Xvfb on a display number it picks itself; returns (process, ':n')."""
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                             "1024x768x24", "-nolisten", "tcp"],
-                            pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, preexec_fn=die_with_this_test)
-    os.close(write_end)
-    with os.fdopen(read_end) as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        xvfb.kill()
-        fail("Xvfb did not start")
-    return xvfb, ":" + number
 
 
 class Simulator:
@@ -173,14 +155,11 @@ def main():
     if not wait_for_free_port(60):
         fail(f"port {PORT} is taken by another process; stop it and run again")
     display = os.environ.get("DISPLAY", "")
-    if not display and not shutil.which("Xvfb"):
-        print("SKIPPED: no DISPLAY and no Xvfb to make one; the simulator needs an X display",
-              file=sys.stderr)
+    if not display:
+        print("SKIPPED: no X display (run the suite through scripts/test.sh)", file=sys.stderr)
         sys.exit(SKIPPED)
-    xvfb = simulator = None
+    simulator = None
     try:
-        if not display:
-            xvfb, display = private_display()
         simulator = Simulator(args.simulator, display)
         session = Session(args.send, simulator)
         if args.mode == "tool":
@@ -190,9 +169,6 @@ def main():
     finally:
         if simulator:
             simulator.stop()
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
     print("passed")
 
 

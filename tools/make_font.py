@@ -9,6 +9,7 @@ above and two below, so the baseline sits on row 12 of the cell.
     python3 tools/make_font.py                      # rewrite src/gfx/font.cpp
     python3 tools/make_font.py --show 'Ag@'         # print glyphs as ASCII art, write nothing
     python3 tools/make_font.py --font F --out O     # another source or destination
+    python3 tools/make_font.py --check              # exit 1 if font.cpp is not what it makes
 """
 
 import argparse
@@ -220,13 +221,22 @@ def main():
     parser.add_argument("--font", default=DEFAULT_FONT)
     parser.add_argument("--out", default=DEFAULT_OUT)
     parser.add_argument("--show", metavar="CHARS", help="print these glyphs and write nothing")
+    parser.add_argument("--check", action="store_true",
+                        help="compare with --out instead of writing it; exit 1 if they differ")
     args = parser.parse_args()
     props, cells = load_cells(args.font)
     if args.show is not None:
         show(cells, args.show)
         return
+    text = emit(props, cells, args.font)
+    if args.check:
+        with open(args.out) as f:
+            if f.read() != text:
+                sys.exit(f"{args.out} differs from what {args.font} makes: run tools/make_font.py")
+        print(f"{args.out} is up to date")
+        return
     with open(args.out, "w") as f:
-        f.write(emit(props, cells, args.font))
+        f.write(text)
     print(f"wrote {args.out}")
 
 

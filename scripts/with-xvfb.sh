@@ -1,0 +1,47 @@
+#!/bin/sh
+# Runs COMMAND with an X display: the one in DISPLAY when it is set, or else a private Xvfb
+# on a free display (Xvfb -displayfd picks it and reports it once it accepts clients), which
+# is stopped when COMMAND ends. The exit status is COMMAND's.
+#
+#   scripts/with-xvfb.sh COMMAND [ARG]...
+set -eu
+[ $# -gt 0 ] || { echo "usage: with-xvfb.sh COMMAND [ARG]..." >&2; exit 2; }
+[ -z "${DISPLAY:-}" ] || exec "$@"
+
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+    [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+# Xvfb writes the number when it is ready; the pipe ends empty if it fails first.
+number=
+read -r number <"$work/display" || true
+if [ -z "$number" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
+    echo "with-xvfb.sh: Xvfb did not start:" >&2
+    cat "$work/xvfb.log" >&2
+    exit 1
+fi
+export DISPLAY=":$number"
+echo "with-xvfb.sh: a private Xvfb on DISPLAY=$DISPLAY" >&2
+
+# In the background so that a TERM or INT for this script reaches COMMAND too; its standard
+# input stays this script's.
+exec 4<&0
+"$@" <&4 4<&- &
+command_pid=$!
+trap 'kill "$command_pid" 2>/dev/null || true' INT TERM
+status=0
+wait "$command_pid" || status=$?
+while kill -0 "$command_pid" 2>/dev/null; do
+    status=0
+    wait "$command_pid" || status=$?
+done
+exit "$status"
