@@ -1,17 +1,88 @@
-// clavimo: start-up and the main loop. Opens the window, serves clients one cycle after
-// another, and after the last one keeps the window up until the user closes it.
+// clavimo: start-up and the main loop. Reads the command line, opens the window (or, headless,
+// only the off-screen image), serves clients one cycle after another, and after the last one
+// keeps the window up until the user closes it. With no option it does exactly that on port
+// 9999 and nothing more.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app.h"
 #include "gfx.h"
+#include "image.h"
 #include "net.h"
 #include "window.h"
 
-int main() {
-    initwindow(768, 600, "Clavimo - Rondeth - 2016", 0, 0, false, true);
+constexpr int WIDTH = 768, HEIGHT = 600;
+
+[[noreturn]] static void refuse(const std::string &why) {
+    fprintf(stderr, "clavimo: %s\n", why.c_str());
+    remove_output_files();
+    exit(EXIT_BAD_COMMAND_LINE);
+}
+
+static Options read_command_line(int argc, char **argv) {
+    Options options;
+    std::string error;
+    if (!parse_options(argc, argv, &options, &error)) refuse(error);
+    if (options.help || options.version) {
+        fputs(options.help ? usage_text().c_str() : version_text().c_str(), stdout);
+        exit(fflush(stdout) == 0 ? 0 : 1);
+    }
+    return options;
+}
+
+// The address and port for every cycle; a free port is bound here, once, so that a bad
+// address or a missing port is a start-up failure rather than a cycle retried for ever.
+static void prepare_listening(const Options &options) {
+    if (!options.listen.empty()) listen_address = options.listen_address;
+    if (options.port > 0) listen_port = options.port;
+    int unusable = options.listen.empty() ? 0 : check_listen_address();
+    if (unusable) refuse("--listen " + options.listen + ": " + strerror(unusable));
+    if (options.port != 0) return;
+    const char *call = "";
+    if (open_kept_socket(&call) < 0)
+        refuse("--port 0" + (options.listen.empty() ? "" : " --listen " + options.listen) + ": " +
+               call + ": " + strerror(errno));
+}
+
+static void open_drawing_area(const Options &options) {
+    if (options.headless) {
+        image_open(WIDTH, HEIGHT);
+        return;
+    }
+    window_set_scale(options.scale);
+    window_on_close([] { end_program(0); });
+    // The first drawing operation reports a window that did not open, and ends the program.
+    if (initwindow(WIDTH, HEIGHT, "Clavimo - Rondeth - 2016", 0, 0, false, true) != 0)
+        remove_output_files();
+}
+
+static void announce_port(const Options &options) {
+    if (options.port != 0) return;
+    printf("listening on %s:%d\n", options.listen.empty() ? "0.0.0.0" : options.listen.c_str(),
+           listen_port);
+    fflush(stdout);
+}
+
+int main(int argc, char **argv) {
+    const Options options = read_command_line(argc, argv);
+    std::string error;
+    if (!create_output_files(options, &error)) refuse(error);
+    prepare_listening(options);
+    byte_pause_ms = options.slow_ms;
+    if (outputs_requested(options)) watch_end_requests();
+    open_drawing_area(options);
+    if (options.timeout_s > 0) start_timeout(options.timeout_s);
     setbkcolor(LIGHTGRAY);
-    hide_console();
+    if (!options.headless) hide_console();
     cleardevice();
     outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    announce_port(options);
     while (serve_client() == ServeOutcome::Restart) {
     }
     win_fine();
+    if (options.headless) end_program(0);
     idle_until_window_closes();
 }

@@ -18,9 +18,12 @@
 //    that present) and reports it with image_presented(); between wake-ups its thread sleeps
 //    in the platform's event wait, never polling;
 // 6. repaints from its last frame when the platform asks (expose, paint);
-// 7. on a close request ends the process at once with status 0, whatever the main thread is
-//    doing, without waiting on a stream the main thread may hold;
-// 8. provides the process duties below, which the program's start-up calls.
+// 7. on a close request calls the function given to window_on_close, if any (it writes the
+//    program's output files and ends the process), else ends the process at once with
+//    status 0, whatever the main thread is doing, without waiting on a stream the main thread
+//    may hold;
+// 8. shows each image pixel as a scale x scale block, the window that many times larger;
+// 9. provides the process duties below, which the program's start-up calls.
 #pragma once
 
 // Hides the console window where the platform gives the process one; the standard streams
@@ -29,3 +32,9 @@ void hide_console();
 
 // Keeps the process and its window alive until the window is closed (which ends the process).
 [[noreturn]] void idle_until_window_closes();
+
+// Settings made before initwindow. Scale: 1 to 4 (1 when out of range); the image keeps its
+// size, only the window shows it larger.
+void window_set_scale(int scale);
+// Run on the window thread for a close request instead of the plain end of the process.
+void window_on_close(void (*end)());

@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,8 @@ static struct {
     std::vector<uint8_t> frame;  // snapshot of the image, converted outside the drawing lock
     Uint32 last_present = 0;
     bool ends_program = true;
+    int scale = 1;
+    void (*on_close)() = nullptr;  // writes the outputs and ends the process
 } W;
 
 // Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
@@ -49,6 +52,7 @@ static void post_wake() {
 // The main thread may be blocked writing to a standard output nobody reads, holding its
 // lock: flush only when the lock is free, so that closing the window always ends the process.
 static void end_process() {
+    if (W.on_close) W.on_close();
     if (ftrylockfile(stdout) == 0) {
         fflush_unlocked(stdout);
         funlockfile(stdout);
@@ -66,19 +70,22 @@ static void present() {
         lut[i] = SDL_MapRGB(surface->format, PALETTE[i].r, PALETTE[i].g, PALETTE[i].b);
     SDL_LockSurface(surface);
     int w = image_width(), h = image_height();
-    for (int y = 0; y < h && y < surface->h; y++) {
-        auto *row = (uint8_t *)surface->pixels + size_t(y) * surface->pitch;
+    int n = W.scale, bytes = surface->format->BytesPerPixel;
+    int shown_w = std::min(w, surface->w / n), shown_h = std::min(h, surface->h / n);
+    for (int y = 0; y < shown_h; y++) {
+        auto *row = (uint8_t *)surface->pixels + size_t(y) * n * surface->pitch;
         const uint8_t *src = &W.frame[size_t(y) * w];
-        if (surface->format->BytesPerPixel == 4) {
+        if (bytes == 4 && n == 1) {
             auto *dst = (Uint32 *)row;
-            for (int x = 0; x < w && x < surface->w; x++) dst[x] = lut[src[x] & 15];
+            for (int x = 0; x < shown_w; x++) dst[x] = lut[src[x] & 15];
         } else {
-            for (int x = 0; x < w && x < surface->w; x++) {
-                Uint32 p = lut[src[x] & 15];
-                memcpy(row + x * surface->format->BytesPerPixel, &p,
-                       surface->format->BytesPerPixel);
-            }
+            for (int x = 0; x < shown_w; x++)
+                for (int k = 0; k < n; k++)
+                    memcpy(row + (x * n + k) * bytes, &lut[src[x] & 15], bytes);
         }
+        // Scaled: the row's other lines are copies of the first.
+        for (int k = 1; k < n; k++)
+            memcpy(row + k * surface->pitch, row, size_t(shown_w) * n * bytes);
     }
     SDL_UnlockSurface(surface);
     SDL_UpdateWindowSurface(W.window);
@@ -160,7 +167,8 @@ static void window_thread(int width, int height, std::string title, int left, in
         return;
     }
     W.wake_event = SDL_RegisterEvents(1);
-    W.window = SDL_CreateWindow(title.c_str(), left, top, width, height, SDL_WINDOW_SHOWN);
+    W.window = SDL_CreateWindow(title.c_str(), left, top, width * W.scale, height * W.scale,
+                                SDL_WINDOW_SHOWN);
     if (!W.window || W.wake_event == (Uint32)-1) {
         report_start(false, std::string("SDL_CreateWindow: ") + SDL_GetError());
         SDL_Quit();
@@ -171,6 +179,14 @@ static void window_thread(int width, int height, std::string title, int left, in
     image_on_change(post_wake);
     report_start(true, "");
     service_window();
+}
+
+void window_set_scale(int scale) {
+    W.scale = scale >= 1 && scale <= 4 ? scale : 1;
+}
+
+void window_on_close(void (*end)()) {
+    W.on_close = end;
 }
 
 int initwindow(int width, int height, const char *title, int left, int top, bool double_buffer,

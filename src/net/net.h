@@ -14,6 +14,8 @@
 // | peer gone        | (closed or reset) handled as 255                                    |
 #pragma once
 
+#include <cstdint>
+
 #include "protocol.h"
 
 constexpr int LISTEN_BACKLOG = 5;
@@ -30,6 +32,7 @@ void win_fine();
 
 int open_socket();
 void close_socket(int sock);
+// Binds to the port on listen_address (all local addresses unless the command line narrows it).
 bool bind_socket(int port, int sock);
 bool listen_socket(int sock);
 int accept_client(int listening);
@@ -39,6 +42,26 @@ int send_bytes(int sock, const char *data, int length);
 void report_socket_error(const char *message);
 // A port that cannot be bound stays so for a while; retrying without a pause would spin.
 void pause_before_retry();
+
+// Where serving listens: SERVER_PORT on all local IPv4 addresses unless set otherwise before
+// the first cycle. listen_address is an IPv4 address in network byte order.
+extern uint32_t listen_address;
+extern int listen_port;
+// 0 when listen_address is one of this machine's (a trial bind on a free port), else errno.
+int check_listen_address();
+
+// A port of the system's choosing, held for the whole run: one socket bound once and kept
+// from cycle to cycle, so that no other program can take the port while a cycle ends.
+// Returns the port, listening, or -1 with the failed call in *error (errno tells why).
+int open_kept_socket(const char **error);
+// The socket open_kept_socket made, or -1 between cycles where it cannot be kept open.
+extern int kept_socket;
+// True once open_kept_socket succeeded: the serving cycles use that socket, not a fresh one.
+bool port_kept();
+// Ends a cycle on the kept socket: clients queued or connecting meanwhile are refused, as when
+// a listening socket is closed, but the port stays bound.
+void pause_kept_socket();
+bool resume_kept_socket();
 
 // Set once the first client's scene has been drawn; never cleared.
 extern bool scene_drawn;
@@ -51,3 +74,11 @@ void show_byte(int value);
 
 // One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
 ServeOutcome serve_client();
+
+// A slow device: after each data byte is shown, wait this long before reading the next.
+extern int byte_pause_ms;
+
+// Held while the first scene or one byte is drawn, so that another thread ending the program
+// writes its outputs between two bytes. False if that did not come within timeout_ms.
+bool hold_between_bytes(int timeout_ms);
+void release_between_bytes();

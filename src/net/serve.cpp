@@ -1,6 +1,9 @@
 // serve: one serving cycle of the wire protocol (see net.h for the table).
 // Depends on the socket wrappers, the device interface and gfx for the first scene.
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "devices.h"
 #include "gfx.h"
@@ -8,6 +11,17 @@
 #include "observe.h"
 
 bool scene_drawn = false;
+int byte_pause_ms = 0;
+
+static std::timed_mutex between_bytes;
+
+bool hold_between_bytes(int timeout_ms) {
+    return between_bytes.try_lock_for(std::chrono::milliseconds(timeout_ms));
+}
+
+void release_between_bytes() {
+    between_bytes.unlock();
+}
 
 void draw_first_scene() {
     cleardevice();
@@ -37,9 +51,14 @@ void show_byte(int value) {
 
 // Opens the listening socket; -1 (after the pause) when the port could not be taken.
 static int listen_for_client() {
+    if (port_kept()) {
+        if (resume_kept_socket()) return kept_socket;
+        pause_before_retry();
+        return -1;
+    }
     int listening = open_socket();
     if (listening < 0) return -1;
-    if (!bind_socket(SERVER_PORT, listening) || !listen_socket(listening)) {
+    if (!bind_socket(listen_port, listening) || !listen_socket(listening)) {
         pause_before_retry();
         return -1;
     }
@@ -47,7 +66,10 @@ static int listen_for_client() {
 }
 
 static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
-    close_socket(listening);
+    if (listening == kept_socket)
+        pause_kept_socket();
+    else
+        close_socket(listening);
     close_socket(client);
     return outcome;
 }
@@ -59,13 +81,31 @@ static LeaveReason leave_reason(int received) {
     return LeaveReason::Restart;
 }
 
+// Under the lock, so that an end from another thread never writes a half-drawn byte.
+static void draw_first_scene_held() {
+    std::lock_guard<std::timed_mutex> hold(between_bytes);
+    if (!scene_drawn) draw_first_scene();
+}
+
+static void show_and_observe_byte(int value) {
+    std::lock_guard<std::timed_mutex> hold(between_bytes);
+    observe_byte_coming(value);
+    show_byte(value);
+    observe_byte(value);
+    if (value == BYTE_STOP) observe_stop();
+}
+
+static void pause_after_byte() {
+    if (byte_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
+}
+
 ServeOutcome serve_client() {
     int listening = listen_for_client();
     if (listening < 0) return ServeOutcome::Restart;
     int client = accept_client(listening);
     if (client < 0) return end_cycle(listening, -1, ServeOutcome::Restart);
 
-    if (!scene_drawn) draw_first_scene();
+    draw_first_scene_held();
     greet(client);
     observe_connect();
 
@@ -78,13 +118,9 @@ ServeOutcome serve_client() {
             observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);
         }
-        observe_byte_coming(byte);
-        show_byte(byte);
-        observe_byte(byte);
-        if (byte == BYTE_STOP) {
-            observe_stop();
-            // The listening socket goes too: later clients are refused at once, not left waiting.
-            return end_cycle(listening, client, ServeOutcome::Stop);
-        }
+        show_and_observe_byte(byte);
+        // The listening socket goes too: later clients are refused at once, not left waiting.
+        if (byte == BYTE_STOP) return end_cycle(listening, client, ServeOutcome::Stop);
+        pause_after_byte();
     }
 }

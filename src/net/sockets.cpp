@@ -11,8 +11,13 @@
 
 #include "net.h"
 
-// Filled by bind_socket: all local IPv4 addresses on the requested port.
+// Filled by bind_socket: listen_address on the requested port.
 static sockaddr_in server_address;
+
+uint32_t listen_address = htonl(INADDR_ANY);
+int listen_port = SERVER_PORT;
+int kept_socket = -1;
+static int kept_port = 0;
 
 // perror reads errno, which every BSD socket call sets.
 void report_socket_error(const char *message) {
@@ -48,7 +53,7 @@ bool bind_socket(int port, int sock) {
     server_address = {};
     server_address.sin_family = AF_INET;
     server_address.sin_port = htons(uint16_t(port));
-    server_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    server_address.sin_addr.s_addr = listen_address;
     if (bind(sock, (const sockaddr *)&server_address, sizeof server_address) < 0) {
         report_socket_error("Errore  bind()");
         close_socket(sock);
@@ -86,4 +91,96 @@ int send_bytes(int sock, const char *data, int length) {
     do sent = send(sock, data, size_t(length), MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     return int(sent);
+}
+
+static void set_address_reuse(int sock, bool on) {
+    int value = on ? 1 : 0;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
+}
+
+// Port 0 picks a free port, but a socket bound that way gives its port back when it stops
+// listening. So a probe socket finds the port and the kept socket binds it by number; both
+// allow address reuse, which lets the second bind while the probe does not listen.
+static int bind_free_port(int sock, const char **error) {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = listen_address;
+    set_address_reuse(probe, true);
+    bool found = probe >= 0 && bind(probe, (const sockaddr *)&address, sizeof address) == 0 &&
+                 getsockname(probe, (sockaddr *)&address, &length) == 0;
+    bool bound = found && bind(sock, (const sockaddr *)&address, sizeof address) == 0;
+    int saved = errno;
+    if (probe >= 0) close(probe);
+    errno = saved;
+    if (!bound) {
+        *error = found ? "bind" : "bind (probe)";
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+int check_listen_address() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return errno;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = listen_address;
+    int result = bind(probe, (const sockaddr *)&address, sizeof address) == 0 ? 0 : errno;
+    close(probe);
+    return result;
+}
+
+int open_kept_socket(const char **error) {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        *error = "socket";
+        return -1;
+    }
+    set_address_reuse(sock, true);
+    int port = bind_free_port(sock, error);
+    if (port < 0 || listen(sock, LISTEN_BACKLOG) < 0) {
+        if (port >= 0) *error = "listen";
+        int saved = errno;
+        close(sock);
+        errno = saved;
+        return -1;
+    }
+    kept_socket = sock;
+    kept_port = port;
+    listen_port = port;
+    return port;
+}
+
+bool port_kept() {
+    return kept_port > 0;
+}
+
+// Linux: shutdown() takes a listening socket out of the listening state, resetting the queued
+// connections, and leaves it bound. While it does not listen, address reuse stays off, so that
+// nobody else can bind the port; it is back on before listening again, or the connections left
+// in TIME_WAIT by earlier cycles would keep the port "in use" for the socket itself.
+// Elsewhere the socket is closed and bound anew: another program could take the port meanwhile.
+void pause_kept_socket() {
+    if (kept_socket < 0) return;
+#ifdef __linux__
+    shutdown(kept_socket, SHUT_RDWR);
+    set_address_reuse(kept_socket, false);
+#else
+    close_socket(kept_socket);
+    kept_socket = -1;
+#endif
+}
+
+bool resume_kept_socket() {
+    if (kept_socket < 0) {
+        int sock = open_socket();
+        if (sock < 0 || !bind_socket(kept_port, sock)) return false;
+        kept_socket = sock;
+    }
+    set_address_reuse(kept_socket, true);
+    if (listen_socket(kept_socket)) return true;
+    kept_socket = -1;  // closed by the wrapper: the next cycle binds the port anew
+    return false;
 }

@@ -1,0 +1,63 @@
+// app: the command line and the program's lifecycle.
+//
+// | piece            | duty                                                                 |
+// |------------------|----------------------------------------------------------------------|
+// | options          | the option table: parsing, --help, --version                          |
+// | lifecycle        | output files created at start, written on every end and on demand   |
+// | screenshot       | the off-screen image as a PNG                                        |
+// | signals_<system> | the end and snapshot requests of the system (POSIX: signals)          |
+//
+// Exit statuses: 0 served to the end (or help, version, a signal or the window closed),
+// 1 no window could be opened, 2 a bad command line or an output file that cannot be created,
+// 3 --timeout ran out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+constexpr int EXIT_BAD_COMMAND_LINE = 2;
+constexpr int EXIT_TIMED_OUT = 3;
+
+struct Options {
+    int port = -1;                // -1: not given (SERVER_PORT); 0: a free port, kept
+    std::string listen;           // as given; empty: all local addresses
+    uint32_t listen_address = 0;  // network byte order, valid when listen is not empty
+    bool headless = false;
+    int timeout_s = 0;  // 0: none
+    int scale = 1;
+    int slow_ms = 0;
+    std::string screenshot;  // empty: none
+    bool help = false;
+    bool version = false;
+};
+
+// ---- options ----
+// False with a one-line reason in *error ("--port: ...") for a bad command line.
+bool parse_options(int argc, char **argv, Options *options, std::string *error);
+std::string usage_text();
+std::string version_text();
+
+// ---- lifecycle ----
+// True when some option asks for a file to be written.
+bool outputs_requested(const Options &options);
+// Creates every output file; false with the reason after removing those already made.
+bool create_output_files(const Options &options, std::string *error);
+// For a program that cannot start: no empty output file is left behind.
+void remove_output_files();
+// Writes the state and the screenshot while serving goes on.
+void write_snapshot_files();
+// The one way the program ends once it runs: every output file written, standard output
+// flushed if it can be without blocking, then the process ends with `status`. Called from any
+// thread; a second caller waits for the first to end the process.
+[[noreturn]] void end_program(int status);
+// Ends the program with EXIT_TIMED_OUT after `seconds`.
+void start_timeout(int seconds);
+
+// ---- screenshot ----
+// The whole image as an RGB PNG; false with the reason.
+bool write_screenshot(const std::string &path, std::string *error);
+
+// ---- signals ----
+// Before any thread starts: from now on, the system's end requests call end_program(0) and
+// its snapshot request calls write_snapshot_files().
+void watch_end_requests();

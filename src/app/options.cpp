@@ -1,0 +1,194 @@
+// options: the command line of clavimo, from one table that drives both getopt_long and
+// --help. Depends on nothing but the C and C++ libraries.
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "app.h"
+
+#ifndef CLAVIMO_VERSION
+#define CLAVIMO_VERSION "unknown"
+#endif
+
+// A whole decimal number in [min, max], nothing before or after it.
+static bool parse_whole(const char *text, long min, long max, int *value) {
+    std::string digits = text;
+    long number = 0;
+    const char *end = digits.data() + digits.size();
+    auto [stop, error] = std::from_chars(digits.data(), end, number);
+    if (digits.empty() || error != std::errc() || stop != end || number < min || number > max)
+        return false;
+    *value = int(number);
+    return true;
+}
+
+static bool set_whole(const char *text, long min, long max, int *field, const char *what,
+                      std::string *error) {
+    if (parse_whole(text, min, max, field)) return true;
+    *error = std::string("'") + text + "' is not " + what + " from " + std::to_string(min) +
+             " to " + std::to_string(max);
+    return false;
+}
+
+static bool set_port(Options *o, const char *v, std::string *e) {
+    return set_whole(v, 0, 65535, &o->port, "a port number", e);
+}
+static bool set_listen(Options *o, const char *v, std::string *e) {
+    in_addr address{};
+    if (inet_pton(AF_INET, v, &address) != 1) {
+        *e = std::string("'") + v + "' is not an IPv4 address such as 127.0.0.1";
+        return false;
+    }
+    o->listen = v;
+    o->listen_address = address.s_addr;
+    return true;
+}
+static bool set_headless(Options *o, const char *, std::string *) {
+    o->headless = true;
+    return true;
+}
+static bool set_timeout(Options *o, const char *v, std::string *e) {
+    return set_whole(v, 1, 86400, &o->timeout_s, "a whole number of seconds", e);
+}
+static bool set_screenshot(Options *o, const char *v, std::string *e) {
+    if (!*v) {
+        *e = "needs a file name";
+        return false;
+    }
+    o->screenshot = v;
+    return true;
+}
+static bool set_scale(Options *o, const char *v, std::string *e) {
+    return set_whole(v, 1, 4, &o->scale, "a whole scale factor", e);
+}
+static bool set_slow(Options *o, const char *v, std::string *e) {
+    return set_whole(v, 0, 10000, &o->slow_ms, "a whole number of milliseconds", e);
+}
+static bool set_help(Options *o, const char *, std::string *) {
+    o->help = true;
+    return true;
+}
+static bool set_version(Options *o, const char *, std::string *) {
+    o->version = true;
+    return true;
+}
+
+struct OptionRule {
+    const char *long_name;
+    char short_name;         // 0: long form only
+    const char *value_name;  // nullptr: takes no value
+    const char *help;
+    bool (*apply)(Options *options, const char *value, std::string *error);
+};
+
+static const OptionRule RULES[] = {
+    {"port", 'p', "N", "listen on TCP port N (default 9999); 0: a free one", set_port},
+    {"listen", 0, "ADDR", "listen on this IPv4 address only (default: all)", set_listen},
+    {"headless", 0, nullptr, "no window, no display; end when serving stops", set_headless},
+    {"timeout", 0, "S", "end after S seconds (1-86400), with status 3", set_timeout},
+    {"screenshot", 0, "FILE", "write the 768 x 600 image as PNG at the end", set_screenshot},
+    {"scale", 0, "N", "show the window N times larger (1-4)", set_scale},
+    {"slow", 0, "MS", "wait MS ms (0-10000) after each byte is shown", set_slow},
+    {"help", 'h', nullptr, "show this help and exit", set_help},
+    {"version", 'V', nullptr, "show the version and exit", set_version},
+};
+constexpr int RULE_COUNT = int(sizeof RULES / sizeof RULES[0]);
+constexpr int LONG_ONLY = 256;  // getopt_long's value for rule i without a short name: 256 + i
+
+static int rule_value(int i) {
+    return RULES[i].short_name ? RULES[i].short_name : LONG_ONLY + i;
+}
+
+static const OptionRule *rule_for(int value) {
+    for (int i = 0; i < RULE_COUNT; i++)
+        if (rule_value(i) == value) return &RULES[i];
+    return nullptr;
+}
+
+static std::string option_name(const OptionRule &rule) {
+    return std::string("--") + rule.long_name;
+}
+
+static void build_getopt_tables(std::vector<option> *longs, std::string *shorts) {
+    *shorts = ":";  // report a missing value as ':' rather than as an unknown option
+    for (int i = 0; i < RULE_COUNT; i++) {
+        const OptionRule &r = RULES[i];
+        longs->push_back(
+            {r.long_name, r.value_name ? required_argument : no_argument, nullptr, rule_value(i)});
+        if (r.short_name) *shorts += std::string(1, r.short_name) + (r.value_name ? ":" : "");
+    }
+    longs->push_back({nullptr, 0, nullptr, 0});
+}
+
+static std::string unknown_option(int optopt_value, const char *word) {
+    if (optopt_value > 0 && optopt_value < LONG_ONLY)
+        return std::string("unknown option '-") + char(optopt_value) + "' (see clavimo --help)";
+    return std::string("unknown option '") + word + "' (see clavimo --help)";
+}
+
+bool parse_options(int argc, char **argv, Options *options, std::string *error) {
+    std::vector<option> longs;
+    std::string shorts;
+    build_getopt_tables(&longs, &shorts);
+    opterr = 0;  // the messages are ours, in one line
+    optind = 0;  // a fresh scan, also for a second call
+    for (;;) {
+        int c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr);
+        if (c == -1) break;
+        const char *word = argv[optind - 1];
+        if (c == '?') {
+            *error = unknown_option(optopt, word);
+            return false;
+        }
+        const OptionRule *rule = rule_for(c == ':' ? optopt : c);
+        if (!rule) {
+            *error = unknown_option(optopt, word);
+            return false;
+        }
+        if (c == ':') {
+            *error = option_name(*rule) + " needs a value (" + rule->value_name + ")";
+            return false;
+        }
+        std::string why;
+        if (!rule->apply(options, optarg, &why)) {
+            *error = option_name(*rule) + ": " + why;
+            return false;
+        }
+    }
+    if (optind < argc) {
+        *error = std::string("unexpected argument '") + argv[optind] + "' (see clavimo --help)";
+        return false;
+    }
+    return true;
+}
+
+std::string usage_text() {
+    std::string text =
+        "Usage: clavimo [OPTION]...\n"
+        "Simulator of a parallel port, a GPIO header and a stepper-driven lift: client\n"
+        "programs connect over TCP and write single bytes, shown at once in the window.\n"
+        "With no option: port 9999 on all IPv4 addresses, in a window.\n\n";
+    for (const OptionRule &r : RULES) {
+        std::string names = r.short_name ? std::string("  -") + r.short_name + ", " : "      ";
+        names += option_name(r) + (r.value_name ? std::string(" ") + r.value_name : "");
+        names.resize(std::max<size_t>(names.size() + 2, 25), ' ');
+        text += names + r.help + "\n";
+    }
+    text +=
+        "\nWith --port 0 the first line on standard output is \"listening on ADDR:PORT\".\n"
+        "Output files are written whichever way the program ends, and on SIGUSR1 while\n"
+        "serving goes on; with an output option, SIGINT and SIGTERM end with status 0.\n"
+        "\nExit status:\n"
+        "  0  serving ended (byte 0 with --headless), the window was closed, or a signal\n"
+        "  1  no window could be opened\n"
+        "  2  a bad option or value, or an output file that cannot be created\n"
+        "  3  --timeout ran out\n";
+    return text;
+}
+
+std::string version_text() {
+    return std::string("clavimo ") + CLAVIMO_VERSION + "\n";
+}

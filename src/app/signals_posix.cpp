@@ -1,0 +1,31 @@
+// signals_posix: the end and snapshot requests of a POSIX system, taken by one thread that
+// waits for them, so that the writing they start runs as ordinary code, not in a handler.
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app.h"
+
+static sigset_t requests;
+
+static void take_requests() {
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&requests, &signal_number) != 0) continue;
+        if (signal_number == SIGUSR1)
+            write_snapshot_files();
+        else
+            end_program(0);
+    }
+}
+
+void watch_end_requests() {
+    sigemptyset(&requests);
+    sigaddset(&requests, SIGINT);
+    sigaddset(&requests, SIGTERM);
+    sigaddset(&requests, SIGUSR1);
+    // Blocked in every thread started from now on, so only sigwait ever sees them.
+    pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+    std::thread(take_requests).detach();
+}
