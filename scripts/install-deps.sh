@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    libsdl2-dev libx11-dev libspng-dev
+    libsdl2-dev libx11-dev libspng-dev libpng-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth netcat-openbsd python3
     clang libclang-rt-14-dev  # the fuzz target

@@ -10,6 +10,11 @@
 #include <sstream>
 
 Child start_program(const std::string &path, const std::string &name) {
+    return start_program_with(path, name, {});
+}
+
+Child start_program_with(const std::string &path, const std::string &name,
+                         const std::vector<std::string> &args, bool no_display) {
     Child child;
     std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
     child.out_path = dir + "/clavimo-" + name + "-" + std::to_string(getpid()) + ".out";
@@ -22,7 +27,14 @@ Child start_program(const std::string &path, const std::string &name) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execl(path.c_str(), path.c_str(), (char *)nullptr);
+        if (no_display) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+        }
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     return child;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 struct Child {
     pid_t pid = -1;
@@ -13,6 +14,9 @@ struct Child {
 
 // Starts the program with no arguments, standard input from /dev/null.
 Child start_program(const std::string &path, const std::string &name);
+// The same with arguments; with no_display, DISPLAY and WAYLAND_DISPLAY are unset for it.
+Child start_program_with(const std::string &path, const std::string &name,
+                         const std::vector<std::string> &args, bool no_display = false);
 // Waits up to timeout_ms; returns the wait status, or -1 if it is still running.
 int wait_for_exit(Child &child, int timeout_ms);
 // Ends it with SIGKILL if it still runs, and reaps it.

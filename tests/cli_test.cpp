@@ -1,0 +1,307 @@
+// The command line of the real program, with no display at all: bad command lines, headless
+// runs on free ports, the screenshot read back by libpng and compared with the image the
+// same bytes draw here, the time-out and the slow device.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_geometry.h"
+#include "gfx.h"
+#include "image.h"
+#include "loopback.h"
+#include "net.h"
+#include "process.h"
+
+static std::string temp_path(const std::string &name) {
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/clavimo-cli-" + std::to_string(getpid()) + "-" +
+           name;
+}
+
+static bool exists(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+struct Ended {
+    int status = -1;
+    std::string out, err;
+};
+
+static Ended run_to_end(const std::vector<std::string> &args, const std::string &name) {
+    Child child = start_program_with(CLAVIMO_BIN, name, args, true);
+    Ended ended;
+    ended.status = wait_for_exit(child, 10000);
+    stop_program(child);
+    ended.out = read_file(child.out_path);
+    ended.err = read_file(child.err_path);
+    return ended;
+}
+
+// The port of "listening on ADDR:PORT", the first line on standard output; -1 if it does
+// not come within 5 s.
+static int announced_port(const Child &child, const std::string &address = "0.0.0.0") {
+    std::string prefix = "listening on " + address + ":";
+    for (int waited = 0; waited < 5000; waited += 10) {
+        std::string out = read_file(child.out_path);
+        size_t end = out.find('\n');
+        if (end != std::string::npos) {
+            if (out.compare(0, prefix.size(), prefix) != 0) return -1;
+            return atoi(out.substr(prefix.size(), end - prefix.size()).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+static int exit_code(int status) {
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// clavimo-send, as a user runs it; its exit status.
+static int send_tool(int port, const std::string &arguments) {
+    std::string command = std::string(CLAVIMO_SEND) + " --port " + std::to_string(port) + " " +
+                          arguments + " >/dev/null";
+    int status = system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+
+// Read back by libpng, a decoder independent of the encoder the program uses.
+static bool decode_png(const std::string &path, Picture *picture) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGB;
+    picture->rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return false;
+    }
+    picture->width = int(image.width);
+    picture->height = int(image.height);
+    return true;
+}
+
+// What the program draws from a fresh start for these bytes: the waiting text, and once a
+// client came, the scene and every byte.
+static Picture drawn_here(const std::vector<int> &bytes, bool client_came) {
+    reset_devices();
+    scene_drawn = false;
+    image_open(768, 600);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    if (client_came) draw_first_scene();
+    for (int byte : bytes) show_byte(byte);
+    Picture picture{768, 600, {}};
+    std::vector<uint8_t> colours(768 * 600);
+    image_snapshot(colours.data());
+    for (uint8_t c : colours)
+        picture.rgb.insert(picture.rgb.end(), {PALETTE[c].r, PALETTE[c].g, PALETTE[c].b});
+    return picture;
+}
+
+static int differing_pixels(const Picture &a, const Picture &b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int differ = 0;
+    for (size_t i = 0; i < a.rgb.size(); i += 3)
+        differ +=
+            a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
+    return differ;
+}
+
+// ---- Command line --------------------------------------------------------------------------
+
+TEST(CommandLine, BadOnesGiveOneLineNamingTheOptionAndStatusTwoWithoutAWindow) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string named;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"-x"}, "-x"},
+        {{"--port"}, "--port"},
+        {{"--port", "70000"}, "--port"},
+        {{"-p", "12x"}, "--port"},
+        {{"--port", "-1"}, "--port"},
+        {{"--listen", "300.1.1.1"}, "--listen"},
+        {{"--listen", "10.255.255.1"}, "--listen"},  // no address of this machine
+        {{"--timeout", "0"}, "--timeout"},
+        {{"--timeout", "86401"}, "--timeout"},
+        {{"--scale", "9"}, "--scale"},
+        {{"--scale", "0"}, "--scale"},
+        {{"--slow", "10001"}, "--slow"},
+        {{"--screenshot", "/nonexistent-clavimo-dir/shot.png"}, "--screenshot"},
+        {{"--screenshot"}, "--screenshot"},
+        {{"stray"}, "stray"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &arg : c.args) shown += arg + " ";
+        SCOPED_TRACE(shown);
+        // With no display, a program that tried to open its window would fail with status 1.
+        Ended ended = run_to_end(c.args, "bad");
+        EXPECT_EQ(exit_code(ended.status), 2);
+        EXPECT_EQ(ended.out, "");
+        EXPECT_EQ(ended.err.rfind("clavimo: ", 0), 0u) << ended.err;
+        EXPECT_EQ(ended.err.find('\n'), ended.err.size() - 1) << "not one line: " << ended.err;
+        EXPECT_NE(ended.err.find(c.named), std::string::npos) << ended.err;
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionAndTheExitStatusesVersionItsNumber) {
+    Ended help = run_to_end({"--help"}, "help");
+    EXPECT_EQ(exit_code(help.status), 0);
+    EXPECT_EQ(help.err, "");
+    for (const char *option : {"-p, --port N", "--listen ADDR", "--headless", "--timeout S",
+                               "--screenshot FILE", "--scale N", "--slow MS", "-h, --help",
+                               "-V, --version", "Exit status", "listening on ADDR:PORT"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    for (const char *status : {"  0  ", "  1  ", "  2  ", "  3  "})
+        EXPECT_NE(help.out.find(status), std::string::npos) << status;
+
+    Ended version = run_to_end({"-V"}, "version");
+    EXPECT_EQ(exit_code(version.status), 0);
+    EXPECT_EQ(version.out.rfind("clavimo ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.find('\n'), version.out.size() - 1);
+}
+
+TEST(CommandLine, AProgramThatCannotStartLeavesNoOutputFileBehind) {
+    std::string png = temp_path("never.png");
+    Ended ended = run_to_end({"--port", "0", "--screenshot", png}, "no-display");
+    EXPECT_EQ(exit_code(ended.status), 1) << ended.err;  // no display, no window
+    EXPECT_FALSE(exists(png));
+    EXPECT_EQ(ended.out, "") << "announced a port it never served";
+}
+
+// ---- Headless ------------------------------------------------------------------------------
+
+TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
+    std::string png = temp_path("floor2.png");
+    Child sim = start_program_with(CLAVIMO_BIN, "headless",
+                                   {"--headless", "--port", "0", "--screenshot", png}, true);
+    int port = announced_port(sim);
+    ASSERT_GT(port, 0) << read_file(sim.out_path) << read_file(sim.err_path);
+    EXPECT_TRUE(exists(png)) << "not created at start-up";
+    EXPECT_EQ(send_tool(port, "--floor 2"), 0);
+    EXPECT_EQ(send_tool(port, "0"), 0);
+    int status = wait_for_exit(sim, 5000);
+    stop_program(sim);
+    EXPECT_EQ(exit_code(status), 0) << read_file(sim.err_path);
+
+    // What clavimo-send sends for floor 2 from a fresh start: the take-up 1, then forward
+    // coils until position 278; then the 0.
+    std::vector<int> bytes{1};
+    int32_t coil = 1;
+    for (int step = 0; step < 277; step++) bytes.push_back(coil = next_coil(coil, 1));
+    bytes.push_back(0);
+    Picture expected = drawn_here(bytes, true);
+    ASSERT_EQ(lift_drawn_at, 278) << "the expectation is not floor 2";
+    Picture shot;
+    ASSERT_TRUE(decode_png(png, &shot));
+    EXPECT_EQ(differing_pixels(shot, expected), 0);
+    remove(png.c_str());
+}
+
+TEST(Headless, TwoOnFreePortsRunSideBySide) {
+    Child a = start_program_with(CLAVIMO_BIN, "side-a", {"--headless", "--port", "0"}, true);
+    Child b = start_program_with(CLAVIMO_BIN, "side-b", {"--headless", "--port", "0"}, true);
+    int port_a = announced_port(a), port_b = announced_port(b);
+    ASSERT_GT(port_a, 0);
+    ASSERT_GT(port_b, 0);
+    EXPECT_NE(port_a, port_b);
+
+    // Both serve at the same time, each its own devices.
+    int sa = connect_loopback(port_a, 5000), sb = connect_loopback(port_b, 5000);
+    std::string phase, position;
+    ASSERT_TRUE(read_greeting(sa, phase, position));
+    ASSERT_TRUE(read_greeting(sb, phase, position));
+    EXPECT_TRUE(send_all(sa, std::string("\x01\x02\x04\xff", 4)));
+    EXPECT_TRUE(send_all(sb, std::string("\x01\xff", 2)));
+    EXPECT_TRUE(wait_for_close(sa, 5000));
+    EXPECT_TRUE(wait_for_close(sb, 5000));
+    close(sa);
+    close(sb);
+
+    struct Expect {
+        int port;
+        const char *phase, *position;
+    };
+    for (Expect e : {Expect{port_a, "4", "3"}, Expect{port_b, "1", "0"}}) {
+        int sock = connect_loopback(e.port, 5000);
+        ASSERT_TRUE(read_greeting(sock, phase, position));
+        EXPECT_EQ(phase, e.phase);
+        EXPECT_EQ(position, e.position);
+        send_all(sock, std::string(1, '\0'));
+        wait_for_close(sock, 5000);
+        close(sock);
+    }
+    EXPECT_EQ(exit_code(wait_for_exit(a, 5000)), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(b, 5000)), 0);
+    stop_program(a);
+    stop_program(b);
+}
+
+TEST(Headless, ListensOnTheGivenAddressOnly) {
+    Child sim = start_program_with(CLAVIMO_BIN, "listen",
+                                   {"--headless", "--port", "0", "--listen", "127.0.0.2"}, true);
+    int port = announced_port(sim, "127.0.0.2");
+    ASSERT_GT(port, 0) << read_file(sim.out_path);
+    EXPECT_LT(connect_once(port), 0) << "served on 127.0.0.1 too";  // connect_once: 127.0.0.1
+    std::string command =
+        std::string(CLAVIMO_SEND) + " --host 127.0.0.2 --port " + std::to_string(port) + " 0";
+    EXPECT_EQ(system((command + " >/dev/null").c_str()), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(sim, 5000)), 0);
+    stop_program(sim);
+}
+
+TEST(Headless, TimeoutEndsWithStatusThreeAfterWritingTheScreenshot) {
+    std::string png = temp_path("timeout.png");
+    auto started = std::chrono::steady_clock::now();
+    Ended ended = run_to_end({"--headless", "--timeout", "1", "--screenshot", png}, "timeout");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(exit_code(ended.status), 3) << ended.err;
+    EXPECT_GE(seconds, 1.0);
+    Picture shot;
+    ASSERT_TRUE(decode_png(png, &shot));
+    EXPECT_EQ(differing_pixels(shot, drawn_here({}, false)), 0) << "not the waiting screen";
+    remove(png.c_str());
+}
+
+TEST(Headless, SlowDeviceHoldsEachByteBeforeReadingTheNext) {
+    Child sim = start_program_with(CLAVIMO_BIN, "slow",
+                                   {"--headless", "--port", "0", "--slow", "50"}, true);
+    int port = announced_port(sim);
+    ASSERT_GT(port, 0);
+    int sock = connect_loopback(port, 5000);
+    std::string phase, position;
+    ASSERT_TRUE(read_greeting(sock, phase, position));
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(sock, std::string("\x01\x02\x04\x08\x01\x02\x04\x08\x01\x02\xff", 11)));
+    ASSERT_TRUE(wait_for_close(sock, 5000));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    close(sock);
+    EXPECT_GE(seconds, 0.45);
+
+    sock = connect_loopback(port, 5000);
+    ASSERT_TRUE(read_greeting(sock, phase, position));
+    EXPECT_EQ(position, "10") << "every byte was still shown";
+    send_all(sock, std::string(1, '\0'));
+    close(sock);
+    EXPECT_EQ(exit_code(wait_for_exit(sim, 5000)), 0);
+    stop_program(sim);
+}
