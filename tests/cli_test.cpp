@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image.h"
@@ -146,6 +148,9 @@ TEST(CommandLine, BadOnesGiveOneLineNamingTheOptionAndStatusTwoWithoutAWindow) {
         {{"--slow", "10001"}, "--slow"},
         {{"--screenshot", "/nonexistent-clavimo-dir/shot.png"}, "--screenshot"},
         {{"--screenshot"}, "--screenshot"},
+        {{"--state", "/nonexistent-clavimo-dir/state.json"}, "state"},
+        {{"--trace", "/nonexistent-clavimo-dir/trace.txt"}, "trace"},
+        {{"--vcd", "/nonexistent-clavimo-dir/dump.vcd"}, "VCD"},
         {{"stray"}, "stray"},
     };
     for (const Case &c : cases) {
@@ -166,9 +171,10 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitStatusesVersionItsNumber) {
     Ended help = run_to_end({"--help"}, "help");
     EXPECT_EQ(exit_code(help.status), 0);
     EXPECT_EQ(help.err, "");
-    for (const char *option : {"-p, --port N", "--listen ADDR", "--headless", "--timeout S",
-                               "--screenshot FILE", "--scale N", "--slow MS", "-h, --help",
-                               "-V, --version", "Exit status", "listening on ADDR:PORT"})
+    for (const char *option :
+         {"-p, --port N", "--listen ADDR", "--headless", "--timeout S", "--screenshot FILE",
+          "--trace FILE", "--vcd FILE", "--state FILE", "--scale N", "--slow MS", "-h, --help",
+          "-V, --version", "Exit status", "listening on ADDR:PORT"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     for (const char *status : {"  0  ", "  1  ", "  2  ", "  3  "})
         EXPECT_NE(help.out.find(status), std::string::npos) << status;
@@ -180,19 +186,37 @@ TEST(CommandLine, HelpListsEveryOptionAndTheExitStatusesVersionItsNumber) {
 }
 
 TEST(CommandLine, AProgramThatCannotStartLeavesNoOutputFileBehind) {
-    std::string png = temp_path("never.png");
-    Ended ended = run_to_end({"--port", "0", "--screenshot", png}, "no-display");
+    std::string png = temp_path("never.png"), state = temp_path("never.json"),
+                trace = temp_path("never.trace"), vcd = temp_path("never.vcd");
+    Ended ended = run_to_end(
+        {"--port", "0", "--screenshot", png, "--state", state, "--trace", trace, "--vcd", vcd},
+        "no-display");
     EXPECT_EQ(exit_code(ended.status), 1) << ended.err;  // no display, no window
-    EXPECT_FALSE(exists(png));
     EXPECT_EQ(ended.out, "") << "announced a port it never served";
+    for (const std::string &path : {png, state, trace, vcd}) EXPECT_FALSE(exists(path)) << path;
+
+    // One output that cannot be created: those created before it go too.
+    ended = run_to_end({"--headless", "--state", state, "--trace", trace, "--screenshot",
+                        "/nonexistent-clavimo-dir/shot.png"},
+                       "one-bad");
+    EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
+    for (const std::string &path : {state, trace}) EXPECT_FALSE(exists(path)) << path;
+
+    // Nor is a device given as an output ever removed.
+    ended = run_to_end({"--headless", "--state", "/dev/null", "--screenshot", "/dev/null", "--vcd",
+                        "/nonexistent-clavimo-dir/dump.vcd"},
+                       "device");
+    EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
+    EXPECT_TRUE(exists("/dev/null"));
 }
 
 // ---- Headless ------------------------------------------------------------------------------
 
 TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
-    std::string png = temp_path("floor2.png");
-    Child sim = start_program_with(CLAVIMO_BIN, "headless",
-                                   {"--headless", "--port", "0", "--screenshot", png}, true);
+    std::string png = temp_path("floor2.png"), state = temp_path("floor2.json");
+    Child sim = start_program_with(
+        CLAVIMO_BIN, "headless",
+        {"--headless", "--port", "0", "--screenshot", png, "--state", state}, true);
     int port = announced_port(sim);
     ASSERT_GT(port, 0) << read_file(sim.out_path) << read_file(sim.err_path);
     EXPECT_TRUE(exists(png)) << "not created at start-up";
@@ -213,7 +237,15 @@ TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
     Picture shot;
     ASSERT_TRUE(decode_png(png, &shot));
     EXPECT_EQ(differing_pixels(shot, expected), 0);
+
+    nlohmann::json written = nlohmann::json::parse(read_file(state), nullptr, false);
+    ASSERT_TRUE(written.is_object()) << read_file(state);
+    EXPECT_EQ(written["phase"], 0) << "the 0 releases the coils";
+    EXPECT_EQ(written["position"], 278);
+    EXPECT_EQ(written["stopped"], true);
+    EXPECT_EQ(written["last_byte"], 0);
     remove(png.c_str());
+    remove(state.c_str());
 }
 
 TEST(Headless, TwoOnFreePortsRunSideBySide) {

@@ -26,7 +26,10 @@ struct Options {
     int timeout_s = 0;  // 0: none
     int scale = 1;
     int slow_ms = 0;
-    std::string screenshot;  // empty: none
+    std::string screenshot;  // empty: none, as for the three below
+    std::string trace;       // "-": standard output
+    std::string vcd;
+    std::string state;
     bool help = false;
     bool version = false;
 };

@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "net.h"
+#include "observe.h"
 
 // A byte is drawn in microseconds; one that takes longer is stuck, and the files are written
 // without waiting for it.
@@ -28,13 +29,22 @@ static struct {
 } L;
 
 bool outputs_requested(const Options &options) {
-    return !options.screenshot.empty();
+    return !options.screenshot.empty() || !options.trace.empty() || !options.vcd.empty() ||
+           !options.state.empty();
 }
 
-static bool create_file(const std::string &path, const char *option, std::string *error) {
+// Each output is created by its owner; the reason comes back naming the option.
+static bool create_output(const std::string &path, const char *option,
+                          bool (*create)(const std::string &, std::string *), std::string *error) {
+    if (path.empty() || create(path, error)) return true;
+    *error = std::string(option) + ": " + *error;
+    return false;
+}
+
+static bool create_screenshot_file(const std::string &path, std::string *error) {
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) {
-        *error = std::string(option) + " " + path + ": " + strerror(errno);
+        *error = "cannot create '" + path + "': " + strerror(errno);
         return false;
     }
     fclose(file);
@@ -43,7 +53,10 @@ static bool create_file(const std::string &path, const char *option, std::string
 }
 
 bool create_output_files(const Options &options, std::string *error) {
-    bool ok = options.screenshot.empty() || create_file(options.screenshot, "--screenshot", error);
+    bool ok = create_output(options.trace, "--trace", observe_trace_to, error) &&
+              create_output(options.vcd, "--vcd", observe_vcd_to, error) &&
+              create_output(options.state, "--state", observe_state_to, error) &&
+              create_output(options.screenshot, "--screenshot", create_screenshot_file, error);
     if (!ok) {
         remove_output_files();
         return false;
@@ -55,6 +68,7 @@ bool create_output_files(const Options &options, std::string *error) {
 // Only what is still an empty regular file: never a device such as /dev/null, never a file
 // that something else has written meanwhile.
 void remove_output_files() {
+    observe_discard();
     for (const std::string &path : L.created) {
         struct stat info {};
         if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
@@ -67,9 +81,14 @@ static void report_failure(const std::string &what) {
     fprintf(stderr, "clavimo: %s\n", what.c_str());
 }
 
-// With the writing lock held.
-static void write_files_now() {
+// With the writing lock held. At the end the trace and the VCD are completed too; before
+// it they are only flushed.
+static void write_files_now(bool at_end) {
     bool between_bytes = hold_between_bytes(BYTE_WAIT_MS);
+    if (at_end)
+        observe_finish();
+    else
+        observe_write_state();
     std::string error;
     if (!L.screenshot.empty() && !write_screenshot(L.screenshot, &error)) report_failure(error);
     if (between_bytes) release_between_bytes();
@@ -77,7 +96,18 @@ static void write_files_now() {
 
 void write_snapshot_files() {
     std::lock_guard<std::mutex> hold(L.writing);
-    if (!L.ending) write_files_now();
+    if (!L.ending) write_files_now(false);
+}
+
+// Writing may block, say on a standard output nobody reads for "--trace -": the process
+// ends anyway, with what could be written.
+constexpr int END_WATCHDOG_S = 5;
+
+static void end_even_if_blocked(int status) {
+    std::thread([status] {
+        std::this_thread::sleep_for(std::chrono::seconds(END_WATCHDOG_S));
+        std::_Exit(status);
+    }).detach();
 }
 
 // The main thread may be blocked writing to a standard output nobody reads, holding its lock:
@@ -92,9 +122,10 @@ static void flush_standard_output() {
 void end_program(int status) {
     if (L.ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends it
+    end_even_if_blocked(status);
     {
         std::lock_guard<std::mutex> hold(L.writing);
-        write_files_now();
+        write_files_now(true);
     }
     flush_standard_output();
     // Not exit(): the window thread may still be running, and must not see its state torn down.

@@ -33,6 +33,14 @@ static bool set_whole(const char *text, long min, long max, int *field, const ch
     return false;
 }
 
+static bool set_file(const char *v, std::string *field, std::string *e) {
+    if (!*v) {
+        *e = "needs a file name";
+        return false;
+    }
+    *field = v;
+    return true;
+}
 static bool set_port(Options *o, const char *v, std::string *e) {
     return set_whole(v, 0, 65535, &o->port, "a port number", e);
 }
@@ -54,12 +62,16 @@ static bool set_timeout(Options *o, const char *v, std::string *e) {
     return set_whole(v, 1, 86400, &o->timeout_s, "a whole number of seconds", e);
 }
 static bool set_screenshot(Options *o, const char *v, std::string *e) {
-    if (!*v) {
-        *e = "needs a file name";
-        return false;
-    }
-    o->screenshot = v;
-    return true;
+    return set_file(v, &o->screenshot, e);
+}
+static bool set_trace(Options *o, const char *v, std::string *e) {
+    return set_file(v, &o->trace, e);
+}
+static bool set_vcd(Options *o, const char *v, std::string *e) {
+    return set_file(v, &o->vcd, e);
+}
+static bool set_state(Options *o, const char *v, std::string *e) {
+    return set_file(v, &o->state, e);
 }
 static bool set_scale(Options *o, const char *v, std::string *e) {
     return set_whole(v, 1, 4, &o->scale, "a whole scale factor", e);
@@ -89,7 +101,10 @@ static const OptionRule RULES[] = {
     {"listen", 0, "ADDR", "listen on this IPv4 address only (default: all)", set_listen},
     {"headless", 0, nullptr, "no window, no display; end when serving stops", set_headless},
     {"timeout", 0, "S", "end after S seconds (1-86400), with status 3", set_timeout},
-    {"screenshot", 0, "FILE", "write the 768 x 600 image as PNG at the end", set_screenshot},
+    {"trace", 0, "FILE", "one line per event to FILE ('-': standard output)", set_trace},
+    {"vcd", 0, "FILE", "the port's bits as a Value Change Dump to FILE", set_vcd},
+    {"state", 0, "FILE", "the devices' state as JSON to FILE at the end", set_state},
+    {"screenshot", 0, "FILE", "the 768 x 600 image as PNG to FILE at the end", set_screenshot},
     {"scale", 0, "N", "show the window N times larger (1-4)", set_scale},
     {"slow", 0, "MS", "wait MS ms (0-10000) after each byte is shown", set_slow},
     {"help", 'h', nullptr, "show this help and exit", set_help},

@@ -350,6 +350,12 @@ void observe_finish() {
     if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
 }
 
+// Never a device or a pipe given as the output, such as /dev/null.
+static void remove_if_regular(const std::string &path) {
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored)) remove(path.c_str());
+}
+
 void observe_discard() {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
@@ -359,9 +365,9 @@ void observe_discard() {
         if (!out->file || out->path.empty()) continue;
         fclose(out->file);
         out->file = nullptr;
-        remove(out->path.c_str());
+        remove_if_regular(out->path);
     }
-    if (!state_path.empty()) remove(state_path.c_str());
+    if (!state_path.empty()) remove_if_regular(state_path);
 }
 
 bool observe_write_state() {
