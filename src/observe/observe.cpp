@@ -147,10 +147,14 @@ static bool fail(std::string *error, const char *what, const std::string &path) 
     return false;
 }
 
+constexpr size_t FILE_BUFFER_BYTES = 64 * 1024;
+
 static bool open_output(Output &out, const std::string &path, const char *what,
                         std::string *error) {
     FILE *file = fopen(path.c_str(), "w");
     if (!file) return fail(error, what, path);
+    // Fewer, larger writes for a long recording.
+    setvbuf(file, nullptr, _IOFBF, FILE_BUFFER_BYTES);
     out.file = file;
     out.path = path;
     // Someone watching a terminal wants each line at once.
@@ -264,7 +268,7 @@ static std::string state_text() {
     state["bytes"] = record.bytes;
     state["clients"] = record.clients;
     state["stopped"] = record.stopped;
-    return state.dump(2) + "\n";
+    return state.dump() + "\n";
 }
 
 static bool write_whole_file(const std::string &path, const std::string &text) {

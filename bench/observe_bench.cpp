@@ -1,0 +1,134 @@
+// observe_bench: what recording costs. Bytes a second through the simulator with --trace and
+// --vcd both writing to files, against the same simulator without them, in the same run.
+//
+// Two simulators run side by side, headless on free ports (or both in the display of DISPLAY
+// with --window). One round is one client: connect, read the greeting, send N stepping bytes
+// and 255 at once, and time from the first send until the server closes the connection.
+// Rounds alternate between the two; the figures are the medians.
+//
+// Usage: observe_bench [--bytes N] [--runs R] [--window]. Exits non-zero only if it could not
+// run.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+constexpr int CONNECT_TIMEOUT_MS = 15000;
+constexpr int ROUND_TIMEOUT_MS = 120000;
+constexpr double TARGET_RATIO = 0.5;
+
+// One client's stream; bytes a second, or -1 (with a message) if the round could not be run.
+static double run_round(int port, size_t count) {
+    int sock = connect_loopback(port, CONNECT_TIMEOUT_MS);
+    if (sock < 0) {
+        fprintf(stderr, "no server on port %d\n", port);
+        return -1;
+    }
+    Greeting greeting;
+    double rate = -1;
+    if (!read_greeting(sock, &greeting, CONNECT_TIMEOUT_MS) || !stream_can_step(greeting)) {
+        fprintf(stderr, "no greeting that can step on port %d\n", port);
+    } else {
+        ByteStream stream = stream_after(greeting, Pattern::Shuttle);
+        std::string bytes;
+        append_bytes(&stream, count, &bytes);
+        bytes.push_back(char(255));
+        int64_t start = now_ns();
+        if (send_all(sock, bytes.data(), bytes.size()) && wait_for_close(sock, ROUND_TIMEOUT_MS))
+            rate = double(count) / (double(now_ns() - start) / 1e9);
+        else
+            fprintf(stderr, "port %d did not take the stream in time\n", port);
+    }
+    close(sock);
+    return rate;
+}
+
+// The port of the "listening on ADDR:PORT" line that --port 0 prints first; -1 if none.
+static int announced_port(const Child &child) {
+    for (int waited = 0; waited < CONNECT_TIMEOUT_MS; waited += 10) {
+        std::string out = read_text_file(child.out_path);
+        unsigned a, b, c, d;
+        int port = 0;
+        if (sscanf(out.c_str(), "listening on %u.%u.%u.%u:%d", &a, &b, &c, &d, &port) == 5)
+            return port;
+        sleep_ms(10);
+    }
+    return -1;
+}
+
+static long file_size(const std::string &path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? long(info.st_size) : -1;
+}
+
+int main(int argc, char **argv) {
+    size_t count = 50000;
+    int runs = 7;
+    bool window = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--window")) window = true;
+        if (i + 1 < argc && !strcmp(argv[i], "--bytes")) count = size_t(atol(argv[++i]));
+        if (i + 1 < argc && !strcmp(argv[i], "--runs")) runs = atoi(argv[++i]);
+    }
+    if (count == 0 || count > 10000000 || runs <= 0 || runs > 50) {
+        fprintf(stderr,
+                "usage: observe_bench [--bytes N (up to 10^7)] [--runs R (up to 50)] "
+                "[--window]\n");
+        return 2;
+    }
+    const char *dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    std::string stem = std::string(dir) + "/clavimo-observe-bench-" + std::to_string(getpid());
+    std::string trace = stem + ".trace", vcd = stem + ".vcd";
+
+    std::vector<std::string> plain_args = {"--port", "0"};
+    if (!window) plain_args.push_back("--headless");
+    std::vector<std::string> observed_args = plain_args;
+    observed_args.insert(observed_args.end(), {"--trace", trace, "--vcd", vcd});
+    Child plain = start_child(CLAVIMO_BIN, plain_args, "plain");
+    Child observed = start_child(CLAVIMO_BIN, observed_args, "observed");
+    int plain_port = announced_port(plain), observed_port = announced_port(observed);
+
+    std::vector<double> plain_rates, observed_rates, ratios;
+    bool ok = plain_port > 0 && observed_port > 0;
+    if (!ok) fprintf(stderr, "a simulator did not announce its port\n");
+    for (int r = 0; r < runs && ok; ++r) {
+        double p = run_round(plain_port, count), o = run_round(observed_port, count);
+        ok = p > 0 && o > 0;
+        plain_rates.push_back(p);
+        observed_rates.push_back(o);
+        ratios.push_back(o / p);
+    }
+    stop_child(&plain);
+    stop_child(&observed);
+    if (!ok) {
+        fprintf(stderr, "plain:\n%s\nobserved:\n%s\n", read_text_file(plain.out_path).c_str(),
+                read_text_file(observed.out_path).c_str());
+        return 1;
+    }
+
+    printf("shuttle stream, %zu bytes and 255 per round, %d rounds each, alternating, %s\n", count,
+           runs, window ? "in the window" : "headless");
+    printf("  round   plain bytes/s   --trace --vcd bytes/s   ratio\n");
+    for (int r = 0; r < runs; ++r)
+        printf("  %5d   %13.0f   %21.0f   %5.3f\n", r + 1, plain_rates[size_t(r)],
+               observed_rates[size_t(r)], ratios[size_t(r)]);
+    double ratio = median(observed_rates) / median(plain_rates);
+    printf(
+        "  median  plain %.0f bytes/s, --trace --vcd %.0f bytes/s; median of the round ratios "
+        "%.3f\n",
+        median(plain_rates), median(observed_rates), median(ratios));
+    printf("  ratio with / without = %.3f (target >= %.1f: %s)\n", ratio, TARGET_RATIO,
+           ratio >= TARGET_RATIO ? "met" : "missed");
+    printf("  written: trace %ld bytes, VCD %ld bytes\n", file_size(trace), file_size(vcd));
+    discard_output(plain);
+    discard_output(observed);
+    unlink(trace.c_str());
+    unlink(vcd.c_str());
+    return 0;
+}
