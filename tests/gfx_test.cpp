@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -891,6 +892,138 @@ TEST(Gfx, FillellipseUsesTheDrawingAndFillColours) {
     EXPECT_TRUE(image_with(GREEN).empty());
     EXPECT_EQ(image_with(LIGHTGRAY).size(),
               size_t(64 * 64) - ring.size() - inside_of(ring).size() - pin.size());
+}
+
+// ---- Changed rectangles and updates ---------------------------------------------------------
+
+// A backend's frame, kept only from what image_take_changes hands over.
+struct BackendFrame {
+    std::vector<uint8_t> pixels;
+    ImageChanges last{};
+    explicit BackendFrame(size_t size) : pixels(size, 0xEE) {}
+    void take() { ASSERT_TRUE(image_take_changes(pixels.data(), &last, 1000)); }
+};
+
+std::vector<uint8_t> snapshot_of_image() {
+    std::vector<uint8_t> pixels(size_t(image_width()) * size_t(image_height()));
+    image_snapshot(pixels.data());
+    return pixels;
+}
+
+TEST(GfxChanges, TheFrameKeptFromChangedRectanglesIsAlwaysTheImage) {
+    constexpr int W = 200, H = 150;
+    ASSERT_TRUE(image_open(W, H));
+    BackendFrame frame(size_t(W) * H);
+    frame.take();  // an opened image counts as changed whole
+    EXPECT_EQ(frame.pixels, snapshot_of_image());
+    ASSERT_EQ(frame.last.count, 1);
+    EXPECT_EQ(frame.last.rects[0].width * frame.last.rects[0].height, W * H);
+
+    std::mt19937 random(7);
+    auto coordinate = [&](int size) {
+        // Mostly on the canvas, now and then far off it.
+        return random() % 8 ? int(random() % unsigned(size + 40)) - 20
+                            : int(random() % 4000000000u) - 2000000000;
+    };
+    for (int round = 0; round < 300; ++round) {
+        int operations = int(random() % 12);
+        for (int i = 0; i < operations; ++i) {
+            setcolor(int(random() % 16));
+            setfillstyle(SOLID_FILL, int(random() % 16));
+            int x = coordinate(W), y = coordinate(H);
+            switch (random() % 5) {
+                case 0:
+                    line(x, y, coordinate(W), coordinate(H));
+                    break;
+                case 1:
+                    circle(x, y, int(random() % 60));
+                    break;
+                case 2:
+                    fillellipse(x, y, int(random() % 30), int(random() % 30));
+                    break;
+                case 3:
+                    outtextxy(x, y, "Gfx 12");
+                    break;
+                default:
+                    if (random() % 20 == 0) cleardevice();
+                    break;
+            }
+        }
+        frame.take();
+        ASSERT_EQ(frame.pixels, snapshot_of_image()) << "round " << round;
+        ASSERT_LE(frame.last.count, IMAGE_MAX_RECTS);
+        for (int r = 0; r < frame.last.count; ++r) {
+            const ImageRect &rect = frame.last.rects[r];
+            ASSERT_TRUE(rect.x >= 0 && rect.y >= 0 && rect.width > 0 && rect.height > 0 &&
+                        rect.x + rect.width <= W && rect.y + rect.height <= H);
+        }
+    }
+}
+
+TEST(GfxChanges, OneSmallShapeIsOneSmallRectangle) {
+    ASSERT_TRUE(image_open(300, 200));
+    BackendFrame frame(300 * 200);
+    frame.take();
+    fillellipse(100, 50, 12, 12);
+    frame.take();
+    ASSERT_EQ(frame.last.count, 1);
+    const ImageRect &r = frame.last.rects[0];
+    EXPECT_EQ(r.x, 88);
+    EXPECT_EQ(r.y, 38);
+    EXPECT_EQ(r.width, 25);
+    EXPECT_EQ(r.height, 25);
+    frame.take();  // nothing since
+    EXPECT_EQ(frame.last.count, 0);
+}
+
+int wake_ups = 0;
+void count_wake_up() {
+    ++wake_ups;
+}
+
+TEST(GfxUpdates, WakeTheWindowOnceAtTheirEndAndLetNoPresentInBetween) {
+    ASSERT_TRUE(image_open(100, 100));
+    image_on_change(count_wake_up);
+    wake_ups = 0;
+    image_change_seen();
+    begin_update();
+    line(0, 0, 99, 99);
+    circle(50, 50, 20);
+    outtextxy(3, 3, "x");
+    EXPECT_EQ(wake_ups, 0);
+    // A present now would show half of the update: the window cannot take the image.
+    std::vector<uint8_t> frame(100 * 100);
+    ImageChanges taken;
+    bool took = true;
+    std::thread([&] { took = image_take_changes(frame.data(), &taken, 50); }).join();
+    EXPECT_FALSE(took);
+    end_update();
+    EXPECT_EQ(wake_ups, 1);
+    EXPECT_TRUE(image_take_changes(frame.data(), &taken, 50));
+
+    // Outside an update, the first operation wakes the window, as before.
+    image_change_seen();
+    line(1, 0, 1, 99);
+    line(2, 0, 2, 99);
+    EXPECT_EQ(wake_ups, 2);
+    // An update that draws nothing wakes nobody.
+    image_change_seen();
+    begin_update();
+    end_update();
+    EXPECT_EQ(wake_ups, 2);
+    image_on_change(nullptr);
+}
+
+TEST(GfxUpdates, ClearCountMovesOnOpeningAndClearingOnly) {
+    ASSERT_TRUE(image_open(50, 50));
+    uint64_t opened = clear_count();
+    line(0, 0, 10, 10);
+    outtextxy(0, 0, "a");
+    EXPECT_EQ(clear_count(), opened);
+    cleardevice();
+    EXPECT_EQ(clear_count(), opened + 1);
+    ASSERT_TRUE(image_open(50, 50));
+    EXPECT_EQ(clear_count(), opened + 2);
 }
 
 }  // namespace

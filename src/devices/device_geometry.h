@@ -16,6 +16,22 @@ struct PanelPoint {
 // to come, the rotor vertical. For tests and benchmarks; the program never resets.
 void reset_devices();
 
+// ---- What the devices drew (drawn_memory.cpp) ----------------------------------------------
+// Set, the devices draw every byte in full, as they first did: the differential test compares
+// that with drawing only what changes, image for image.
+extern bool draw_in_full;
+constexpr int NOT_DRAWN = -1;
+struct DrawnMemory {
+    int parallel_value;      // the value the LEDs show, or NOT_DRAWN
+    int gpio_value;          // the value the eight output pins show, or NOT_DRAWN
+    const char *error_text;  // address of the error text standing in the window, or null
+    bool lift_shown;         // the cabin and rope stand drawn at lift_drawn_at
+    bool lift_harmed;        // ... but the rotor has been drawn over them since
+};
+// What the devices drew on the image as it stands: forgotten, all at once, whenever the image
+// has been cleared or reopened since it was last asked for.
+DrawnMemory &drawn();
+
 // ---- Scene texts (scene_texts.cpp) ----------------------------------------------------------
 // A rectangle of pixels, edges included.
 struct PixelBox {

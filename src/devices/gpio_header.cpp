@@ -2,7 +2,8 @@
 //
 // Odd pins in the left column, even in the right, pin 1 at the top left; every pin carries
 // its number and the general-purpose ones a GPIO label. The header is drawn once; afterwards
-// only the eight output pins are refilled, so the panel keeps no state. Depends on gfx.
+// only the eight output pins are refilled, and once they show a value, only those whose bit
+// changes (see drawn_memory). Depends on gfx.
 #include <cstdio>
 
 #include "device_geometry.h"
@@ -114,11 +115,18 @@ void draw_gpio_header() {
         draw_pin_number(pin);
         draw_gpio_label(pin);
     }
+    // Texts were drawn after the pins: the first outputs shown refill all eight.
+    drawn().gpio_value = NOT_DRAWN;
 }
 
 void show_gpio_outputs(int value) {
+    DrawnMemory &memory = drawn();
+    bool whole = draw_in_full || memory.gpio_value == NOT_DRAWN;
+    int changed = whole ? ~0 : value ^ memory.gpio_value;
     for (int bit = 0; bit < OUTPUT_COUNT; bit++) {
+        if (!(changed >> bit & 1)) continue;
         int colour = (value >> bit) & 1 ? RED : WHITE;
         draw_header_pin(OUTPUT_PINS[bit], colour, PIN_RADIUS, HEADER_DX, HEADER_DY);
     }
+    memory.gpio_value = value;
 }

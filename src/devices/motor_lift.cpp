@@ -73,6 +73,8 @@ static float angle_after(int clockwise_steps) {
     return ROTOR_START_ANGLE - static_cast<float>(clockwise_steps) * STEP_RADIANS;
 }
 
+static void note_motor_drawn();
+
 void rotate_rotor(float degrees) {
     int steps =
         (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
@@ -85,6 +87,7 @@ void rotate_rotor(float degrees) {
     draw_motor_outline();
     rotor_steps = steps;
     rotor_angle = turned;
+    note_motor_drawn();
 }
 
 // ---- Lift ----------------------------------------------------------------------------------
@@ -149,18 +152,110 @@ static bool stands_at_floor(int32_t position) {
     return position % STEPS_PER_FLOOR == 0;
 }
 
-void draw_lift(int32_t position) {
-    CabinAndRope old = cabin_and_rope_at(lift_drawn_at);
-    CabinAndRope now = cabin_and_rope_at(position);
+// Erases the cabin and rope at `old`, mends what the erase took, and draws them at `now`:
+// the whole drawing, whatever the image holds.
+static void redraw_cabin(const CabinAndRope &old, const CabinAndRope &now, int floor_colour) {
     setcolor(LIGHTGRAY);
     draw(old.floor);
     draw_sides_and_rope(old);
     if (near_motor(old) || near_motor(now)) repair_motor();
     redraw_texts_met_by(box_of(old));
-    setcolor(stands_at_floor(position) ? RED : WHITE);
+    setcolor(floor_colour);
     draw(now.floor);
     setcolor(WHITE);
     draw_sides_and_rope(now);
+}
+
+// ---- Drawing only what changes -------------------------------------------------------------
+// Pixel for pixel what redraw_cabin gives, while the image shows the cabin and rope as they
+// were last drawn (see drawn_memory).
+
+static bool on_canvas(const LineEnds &l) {
+    return std::max(l.x1, l.x2) >= 0 && std::min(l.x1, l.x2) <= getmaxx() &&
+           std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= getmaxy();
+}
+
+// Whether two lines put the same pixels on the canvas: none at all, or the very same line.
+static bool same_line_shown(const LineEnds &a, const LineEnds &b) {
+    bool a_shown = on_canvas(a), b_shown = on_canvas(b);
+    if (!a_shown || !b_shown) return a_shown == b_shown;
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+}
+
+// The rope is vertical: the same column and the same rows once clipped.
+static bool same_rope_shown(const LineEnds &a, const LineEnds &b) {
+    int a_top = std::max(std::min(a.y1, a.y2), 0),
+        a_end = std::min(std::max(a.y1, a.y2), getmaxy());
+    int b_top = std::max(std::min(b.y1, b.y2), 0),
+        b_end = std::min(std::max(b.y1, b.y2), getmaxy());
+    if (a_top > a_end || b_top > b_end) return (a_top > a_end) == (b_top > b_end);
+    return a.x1 == b.x1 && a_top == b_top && a_end == b_end;
+}
+
+static bool shows_the_same(const CabinAndRope &old, int old_colour, const CabinAndRope &now,
+                           int colour) {
+    bool floor_same =
+        same_line_shown(old.floor, now.floor) && (old_colour == colour || !on_canvas(now.floor));
+    return floor_same && same_line_shown(old.left_side, now.left_side) &&
+           same_line_shown(old.right_side, now.right_side) && same_rope_shown(old.rope, now.rope);
+}
+
+// Moves a cabin that hangs clear of the motor and of the texts. The rope is touched only
+// where the old and new ones differ; the old apex pixel went with the old sides.
+static void move_cabin(const CabinAndRope &old, const CabinAndRope &now, int floor_colour) {
+    int column = now.rope.x1, old_apex = old.rope.y1, apex = now.rope.y1;
+    setcolor(LIGHTGRAY);
+    draw(old.floor);
+    draw(old.left_side);
+    draw(old.right_side);
+    if (old_apex > apex) line(column, apex + 1, column, old_apex);
+    setcolor(floor_colour);
+    draw(now.floor);
+    setcolor(WHITE);
+    draw(now.left_side);
+    draw(now.right_side);
+    int still_white_to = std::min(old_apex - 1, apex);
+    if (still_white_to < apex) line(column, still_white_to + 1, column, apex);
+}
+
+static PixelBox motor_box() {
+    int x = pixel(motor_centre_x()), y = pixel(motor_centre_y());
+    return {x - ROTOR_RADIUS, y - ROTOR_RADIUS, x + ROTOR_RADIUS, y + ROTOR_RADIUS};
+}
+
+// Where the cabin's floor and sides lie (the rope aside).
+static PixelBox cabin_box(const CabinAndRope &lift) {
+    return {lift.floor.x1, lift.rope.y1, lift.floor.x2, lift.floor.y1};
+}
+
+// The rotor was just drawn. Over the rope it only ever touches outline pixels, which it
+// leaves white as the rope is; over the cabin's floor or sides it leaves marks.
+static void note_motor_drawn() {
+    DrawnMemory &memory = drawn();
+    if (memory.lift_shown && boxes_meet(cabin_box(cabin_and_rope_at(lift_drawn_at)), motor_box()))
+        memory.lift_harmed = true;
+}
+
+static int floor_colour_at(int32_t position) {
+    return stands_at_floor(position) ? RED : WHITE;
+}
+
+void draw_lift(int32_t position) {
+    CabinAndRope old = cabin_and_rope_at(lift_drawn_at);
+    CabinAndRope now = cabin_and_rope_at(position);
+    int old_colour = floor_colour_at(lift_drawn_at), colour = floor_colour_at(position);
+    DrawnMemory &memory = drawn();
+    bool known = !draw_in_full && memory.lift_shown && !memory.lift_harmed;
+    if (known && shows_the_same(old, old_colour, now, colour)) {
+        // Nothing to draw.
+    } else if (known && !near_motor(old) && !near_motor(now) &&
+               !boxes_meet(box_of(old), credit_box())) {
+        move_cabin(old, now, colour);
+    } else {
+        redraw_cabin(old, now, colour);
+    }
+    memory.lift_shown = true;
+    memory.lift_harmed = false;
     lift_drawn_at = position;
 }
 

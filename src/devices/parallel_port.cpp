@@ -1,8 +1,9 @@
 // parallel_port: the eight data lines of a parallel port as a row of LEDs.
 //
-// The most significant bit is on the left, each LED captioned with its weight. The panel is
-// redrawn whole for every value and keeps no state: each LED is refilled and each caption's
-// opaque text cell covers the old one, so nothing needs erasing. Depends on gfx.
+// The most significant bit is on the left, each LED captioned with its weight. Drawn whole,
+// each LED is refilled and each caption's opaque text cell covers the old one, so nothing
+// needs erasing; once drawn, a new value refills only the LEDs whose state it changes (see
+// drawn_memory). Depends on gfx.
 #include <charconv>
 
 #include "device_geometry.h"
@@ -44,15 +45,38 @@ static void draw_led(int index, int colour) {
     fillellipse(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
 }
 
-void draw_parallel_port(int value) {
-    PanelPoint caption = parallel_caption_position();
-    outtextxy(caption.x, caption.y, "Parallela");
+// Bit i set when the LED of index i is lit, taking the weights from the leftmost down.
+static unsigned lit_leds(int value) {
+    unsigned lit = 0;
     int remaining = value;
     for (int index = 0; index < LED_COUNT; index++) {
         int weight = LEFTMOST_WEIGHT >> index;
-        draw_weight_caption(index, weight);
-        bool lit = remaining >= weight;
-        if (lit) remaining -= weight;
-        draw_led(index, lit ? RED : WHITE);
+        if (remaining >= weight) {
+            remaining -= weight;
+            lit |= 1u << index;
+        }
     }
+    return lit;
+}
+
+static void draw_whole_panel(unsigned lit) {
+    PanelPoint caption = parallel_caption_position();
+    outtextxy(caption.x, caption.y, "Parallela");
+    for (int index = 0; index < LED_COUNT; index++) {
+        draw_weight_caption(index, LEFTMOST_WEIGHT >> index);
+        draw_led(index, lit >> index & 1 ? RED : WHITE);
+    }
+}
+
+void draw_parallel_port(int value) {
+    DrawnMemory &memory = drawn();
+    unsigned lit = lit_leds(value);
+    if (draw_in_full || memory.parallel_value == NOT_DRAWN) {
+        draw_whole_panel(lit);
+    } else {
+        unsigned changed = lit ^ lit_leds(memory.parallel_value);
+        for (int index = 0; index < LED_COUNT; index++)
+            if (changed >> index & 1) draw_led(index, lit >> index & 1 ? RED : WHITE);
+    }
+    memory.parallel_value = value;
 }

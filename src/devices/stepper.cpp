@@ -60,10 +60,19 @@ void step_motor(int value) {
     draw_lift(step_count);
 }
 
-void show_error(const char *text) {
+// Nothing else draws where the error text stands, so once drawn it stays as it is. Known by
+// its address, never read back: a text is drawn again unless it is the very same constant.
+static void draw_error_text(const char *text) {
+    DrawnMemory &memory = drawn();
+    if (!draw_in_full && memory.error_text == text) return;
     setcolor(RED);
     int length = static_cast<int>(strlen(text));
     outtextxy(getmaxx() / 2 - 5 * length, 5, text);
+    memory.error_text = text;
+}
+
+void show_error(const char *text) {
+    draw_error_text(text);
     // Flushed at once so that a user watching the console sees it with the red text.
     printf("\n%s\n", text);
     fflush(stdout);

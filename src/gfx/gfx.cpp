@@ -2,9 +2,13 @@
 // Depends on raster (the primitives). The window backend lives in window_sdl.cpp.
 #include "gfx.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,12 +23,13 @@ const Rgb PALETTE[16] = {
     {255, 128, 128}, {255, 128, 255}, {255, 255, 0},   {255, 255, 255},
 };
 
-// The pixels, shared by the drawing thread and the window thread, sit behind `lock`; the
-// two atomics let the window wake up and count changes without taking it. The drawing state
-// (colours and fill) is the drawing thread's alone, so setting it takes no
-// lock; the window thread writes it only in image_open, before initwindow returns.
+// The pixels, shared by the drawing thread and the window thread, sit behind `lock`, and so
+// do the rectangles changed since the last present; the two atomics let the window wake up
+// and count changes without taking it. The drawing state (colours, fill, the open update) is
+// the drawing thread's alone, so setting it takes no lock; the window thread writes it only
+// in image_open, before initwindow returns.
 static struct {
-    std::mutex lock;
+    std::timed_mutex lock;
     std::vector<uint8_t> pixels;
     int width = 0;
     int height = 0;
@@ -37,6 +42,11 @@ static struct {
     std::atomic<uint64_t> changes{0};
     std::atomic<bool> notify_armed{true};
     void (*notify)() = nullptr;
+    uint64_t clears = 0;
+    bool in_update = false;
+    uint64_t changes_at_update = 0;
+    int dirty_count = 0;
+    ImageRect dirty[IMAGE_MAX_RECTS];
 } G;
 
 // Written by the window thread once a frame, read by benchmarks; kept apart from the
@@ -50,13 +60,65 @@ static Canvas canvas() {
     return Canvas{G.pixels.data(), G.width, G.height};
 }
 
+// ---- Changed rectangles ----------------------------------------------------------------------
+
+static int64_t area(const ImageRect &r) {
+    return int64_t(r.width) * r.height;
+}
+
+static ImageRect united(const ImageRect &a, const ImageRect &b) {
+    int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+    int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// Overlapping or edge to edge: one rectangle covers both at little or no extra cost.
+static bool touching(const ImageRect &a, const ImageRect &b) {
+    return a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height &&
+           b.y <= a.y + a.height;
+}
+
+// Under the lock. Notes the box [x0, x1] x [y0, y1] (edges included, any coordinates) as
+// changed. The list stays short: a box joins one it touches, and once the list is full, the
+// one that grows least by taking it in.
+static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    x0 = std::max<int64_t>(x0, 0);
+    y0 = std::max<int64_t>(y0, 0);
+    x1 = std::min<int64_t>(x1, G.width - 1);
+    y1 = std::min<int64_t>(y1, G.height - 1);
+    if (x0 > x1 || y0 > y1) return;
+    ImageRect box{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
+    for (int i = 0; i < G.dirty_count; ++i) {
+        if (touching(G.dirty[i], box)) {
+            G.dirty[i] = united(G.dirty[i], box);
+            return;
+        }
+    }
+    if (G.dirty_count < IMAGE_MAX_RECTS) {
+        G.dirty[G.dirty_count++] = box;
+        return;
+    }
+    int best = 0;
+    int64_t least = INT64_MAX;
+    for (int i = 0; i < G.dirty_count; ++i) {
+        int64_t growth = area(united(G.dirty[i], box)) - area(G.dirty[i]);
+        if (growth < least) least = growth, best = i;
+    }
+    G.dirty[best] = united(G.dirty[best], box);
+}
+
+static void mark_all_changed() {
+    G.dirty_count = 0;
+    mark_changed(0, 0, G.width - 1, G.height - 1);
+}
+
 static int valid_colour(int colour) {
     return colour >= 0 && colour < COLOUR_COUNT ? colour : WHITE;
 }
 
 bool image_open(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    std::lock_guard<std::mutex> hold(G.lock);
+    std::lock_guard<std::timed_mutex> hold(G.lock);
     G.pixels.assign(size_t(width) * size_t(height), BLACK);
     G.width = width;
     G.height = height;
@@ -65,6 +127,8 @@ bool image_open(int width, int height) {
     G.fill_colour = WHITE;
     G.fill_pattern = SOLID_FILL;
     G.open = true;
+    G.clears++;
+    mark_all_changed();
     return true;
 }
 
@@ -79,15 +143,32 @@ int image_height() {
 }
 
 int image_pixel(int x, int y) {
-    std::lock_guard<std::mutex> hold(G.lock);
+    std::lock_guard<std::timed_mutex> hold(G.lock);
     if (!G.open || x < 0 || y < 0 || x >= G.width || y >= G.height) return -1;
     return G.pixels[size_t(y) * size_t(G.width) + size_t(x)];
 }
 
 uint64_t image_snapshot(uint8_t *dst) {
-    std::lock_guard<std::mutex> hold(G.lock);
+    std::lock_guard<std::timed_mutex> hold(G.lock);
     std::copy(G.pixels.begin(), G.pixels.end(), dst);
     return G.changes.load(std::memory_order_relaxed);
+}
+
+bool image_take_changes(uint8_t *frame, ImageChanges *taken, int wait_ms) {
+    std::unique_lock<std::timed_mutex> hold(G.lock, std::chrono::milliseconds(wait_ms));
+    if (!hold.owns_lock()) return false;
+    taken->changes = G.changes.load(std::memory_order_relaxed);
+    taken->count = G.dirty_count;
+    for (int i = 0; i < G.dirty_count; ++i) {
+        const ImageRect &r = G.dirty[i];
+        taken->rects[i] = r;
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            size_t at = size_t(y) * size_t(G.width) + size_t(r.x);
+            memcpy(frame + at, G.pixels.data() + at, size_t(r.width));
+        }
+    }
+    G.dirty_count = 0;
+    return true;
 }
 
 uint64_t image_change_count() {
@@ -140,6 +221,42 @@ static void notify_change() {
         G.notify();
 }
 
+// Each operation holds the lock while it draws, unless an update already holds it for all of
+// them.
+struct OperationLock {
+    OperationLock() {
+        if (!G.in_update) G.lock.lock();
+    }
+    ~OperationLock() {
+        if (!G.in_update) G.lock.unlock();
+    }
+};
+
+// Inside an update the window is woken once, by end_update.
+static void operation_done() {
+    if (!G.in_update) notify_change();
+}
+
+void begin_update() {
+    require_window();
+    if (G.in_update) return;
+    G.lock.lock();
+    G.in_update = true;
+    G.changes_at_update = G.changes.load(std::memory_order_relaxed);
+}
+
+void end_update() {
+    if (!G.in_update) return;
+    bool changed = G.changes.load(std::memory_order_relaxed) != G.changes_at_update;
+    G.in_update = false;
+    G.lock.unlock();
+    if (changed) notify_change();
+}
+
+uint64_t clear_count() {
+    return G.clears;
+}
+
 void setbkcolor(int colour) {
     require_window();
     G.bkcolour = valid_colour(colour);
@@ -148,11 +265,13 @@ void setbkcolor(int colour) {
 void cleardevice() {
     require_window();
     {
-        std::lock_guard<std::mutex> hold(G.lock);
+        OperationLock hold;
         raster_fill(canvas(), G.bkcolour);
+        G.clears++;
+        mark_all_changed();
         count_change();
     }
-    notify_change();
+    operation_done();
 }
 
 int getmaxx() {
@@ -180,41 +299,48 @@ void outtextxy(int x, int y, const char *text) {
     require_window();
     if (!text) return;
     {
-        std::lock_guard<std::mutex> hold(G.lock);
+        OperationLock hold;
         raster_text(canvas(), x, y, text, G.colour, G.bkcolour);
+        int64_t width = int64_t(FONT_WIDTH) * int64_t(strlen(text));
+        mark_changed(x, y, x + width - 1, int64_t(y) + FONT_HEIGHT - 1);
         count_change();
     }
-    notify_change();
+    operation_done();
 }
 
 void line(int x1, int y1, int x2, int y2) {
     require_window();
     {
-        std::lock_guard<std::mutex> hold(G.lock);
+        OperationLock hold;
         raster_line(canvas(), x1, y1, x2, y2, G.colour);
+        mark_changed(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2));
         count_change();
     }
-    notify_change();
+    operation_done();
 }
 
 void circle(int x, int y, int radius) {
     require_window();
     {
-        std::lock_guard<std::mutex> hold(G.lock);
+        OperationLock hold;
         raster_circle(canvas(), x, y, radius, G.colour);
+        int64_t r = std::abs(int64_t(radius));
+        mark_changed(x - r, y - r, x + r, y + r);
         count_change();
     }
-    notify_change();
+    operation_done();
 }
 
 void fillellipse(int x, int y, int xradius, int yradius) {
     require_window();
     {
-        std::lock_guard<std::mutex> hold(G.lock);
+        OperationLock hold;
         // An empty fill shows the background; patterns other than solid are drawn solid.
         int fill = G.fill_pattern == EMPTY_FILL ? G.bkcolour : G.fill_colour;
         raster_fillellipse(canvas(), x, y, xradius, yradius, G.colour, fill);
+        int64_t rx = std::abs(int64_t(xradius)), ry = std::abs(int64_t(yradius));
+        mark_changed(x - rx, y - ry, x + rx, y + ry);
         count_change();
     }
-    notify_change();
+    operation_done();
 }

@@ -23,6 +23,8 @@
 // Drawing with no window open prints the reason and ends the process with status 1.
 #pragma once
 
+#include <cstdint>
+
 enum {
     BLACK,
     BLUE,
@@ -60,3 +62,13 @@ void outtextxy(int x, int y, const char *text);
 void line(int x1, int y1, int x2, int y2);
 void circle(int x, int y, int radius);
 void fillellipse(int x, int y, int xradius, int yradius);
+
+// Beyond BGI. An update groups the operations that show one received byte: the window
+// presents either none or all of them, and is woken once, at end_update (an operation outside
+// an update wakes it by itself). Updates do not nest; nothing but drawing may happen inside
+// one, since the window waits for it to end.
+void begin_update();
+void end_update();
+// Counts the times the whole image was replaced: opened, reopened or cleared. Whoever
+// remembers what it drew, to draw only what changes, forgets it when this count moves.
+uint64_t clear_count();

@@ -13,11 +13,13 @@
 //    then prints the no-window message and ends the process with status 1;
 // 4. in wake (run on the drawing thread, outside the drawing lock) only posts a wake-up to
 //    the window thread: it neither draws nor waits;
-// 5. on a wake-up calls image_change_seen() first, then image_snapshot() into a frame of its
-//    own, presents it at most once per frame interval (later wake-ups within the interval join
-//    that present) and reports it with image_presented(); between wake-ups its thread sleeps
-//    in the platform's event wait, never polling;
-// 6. repaints from its last frame when the platform asks (expose, paint);
+// 5. on a wake-up calls image_change_seen() first, then image_take_changes() into a frame of
+//    its own (width x height colour numbers, kept from one present to the next), converts and
+//    shows only the rectangles it names, at most once per frame interval (later wake-ups
+//    within the interval join that present), and reports it with image_presented(); if the
+//    image stays held (take_changes fails), it tries again a frame interval later; between
+//    wake-ups its thread sleeps in the platform's event wait, never polling;
+// 6. repaints the whole window from that frame when the platform asks (expose, paint);
 // 7. on a close request calls the function given to window_on_close, if any (it writes the
 //    program's output files and ends the process), else ends the process at once with
 //    status 0, whatever the main thread is doing, without waiting on a stream the main thread

@@ -22,13 +22,19 @@
 #include "image.h"
 #include "window.h"
 
-constexpr Uint32 FRAME_INTERVAL_MS = 16;
+constexpr int64_t FRAME_INTERVAL_NS = 16000000;
+
+static int64_t now_ns() {
+    auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+}
 
 static struct {
     Uint32 wake_event = 0;
     SDL_Window *window = nullptr;
     std::vector<uint8_t> frame;  // snapshot of the image, converted outside the drawing lock
-    Uint32 last_present = 0;
+    int64_t last_present_ns = 0;
+    bool repaint_all = true;  // the surface holds nothing of ours yet
     bool ends_program = true;
     int scale = 1;
     void (*on_close)() = nullptr;  // writes the outputs and ends the process
@@ -60,38 +66,69 @@ static void end_process() {
     _exit(0);
 }
 
-static void present() {
-    SDL_Surface *surface = SDL_GetWindowSurface(W.window);
-    if (!surface) return;
-    image_change_seen();  // re-arm first: a change made during the copy wakes us again
-    uint64_t shown = image_snapshot(W.frame.data());
-    Uint32 lut[16];
-    for (int i = 0; i < 16; i++)
-        lut[i] = SDL_MapRGB(surface->format, PALETTE[i].r, PALETTE[i].g, PALETTE[i].b);
-    SDL_LockSurface(surface);
-    int w = image_width(), h = image_height();
+// Converts one rectangle of the frame (in image pixels, within what the surface shows) into
+// the surface, each pixel as a scale x scale block.
+static void convert(SDL_Surface *surface, const Uint32 *lut, const ImageRect &r) {
+    int w = image_width();
     int n = W.scale, bytes = surface->format->BytesPerPixel;
-    int shown_w = std::min(w, surface->w / n), shown_h = std::min(h, surface->h / n);
-    for (int y = 0; y < shown_h; y++) {
+    size_t left = size_t(r.x) * n * bytes, span = size_t(r.width) * n * bytes;
+    for (int y = r.y; y < r.y + r.height; y++) {
         auto *row = (uint8_t *)surface->pixels + size_t(y) * n * surface->pitch;
         const uint8_t *src = &W.frame[size_t(y) * w];
         if (bytes == 4 && n == 1) {
             auto *dst = (Uint32 *)row;
-            for (int x = 0; x < shown_w; x++) dst[x] = lut[src[x] & 15];
+            for (int x = r.x; x < r.x + r.width; x++) dst[x] = lut[src[x] & 15];
         } else {
-            for (int x = 0; x < shown_w; x++)
+            for (int x = r.x; x < r.x + r.width; x++)
                 for (int k = 0; k < n; k++)
-                    memcpy(row + (x * n + k) * bytes, &lut[src[x] & 15], bytes);
+                    memcpy(row + (size_t(x) * n + k) * bytes, &lut[src[x] & 15], bytes);
         }
         // Scaled: the row's other lines are copies of the first.
-        for (int k = 1; k < n; k++)
-            memcpy(row + k * surface->pitch, row, size_t(shown_w) * n * bytes);
+        for (int k = 1; k < n; k++) memcpy(row + k * surface->pitch + left, row + left, span);
+    }
+}
+
+// The part of r (image pixels) that the surface shows; empty when none.
+static ImageRect on_surface(const SDL_Surface *surface, const ImageRect &r) {
+    int shown_w = std::min(image_width(), surface->w / W.scale);
+    int shown_h = std::min(image_height(), surface->h / W.scale);
+    int x1 = std::min(r.x + r.width, shown_w), y1 = std::min(r.y + r.height, shown_h);
+    return ImageRect{r.x, r.y, std::max(x1 - r.x, 0), std::max(y1 - r.y, 0)};
+}
+
+// Shows what changed since the last present, or everything after the window was (re)shown.
+// False when the drawing did not let go of the image within a frame interval.
+static bool present() {
+    SDL_Surface *surface = SDL_GetWindowSurface(W.window);
+    if (!surface) return true;
+    image_change_seen();  // re-arm first: a change made during the copy wakes us again
+    ImageChanges changes;
+    if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_NS / 1000000))) {
+        W.last_present_ns = now_ns();
+        return false;
+    }
+    if (W.repaint_all) {
+        changes.count = 1;
+        changes.rects[0] = {0, 0, image_width(), image_height()};
+        W.repaint_all = false;
+    }
+    Uint32 lut[16];
+    for (int i = 0; i < 16; i++)
+        lut[i] = SDL_MapRGB(surface->format, PALETTE[i].r, PALETTE[i].g, PALETTE[i].b);
+    SDL_Rect shown[IMAGE_MAX_RECTS];
+    int count = 0, n = W.scale;
+    SDL_LockSurface(surface);
+    for (int i = 0; i < changes.count; i++) {
+        ImageRect r = on_surface(surface, changes.rects[i]);
+        if (r.width <= 0 || r.height <= 0) continue;
+        convert(surface, lut, r);
+        shown[count++] = SDL_Rect{r.x * n, r.y * n, r.width * n, r.height * n};
     }
     SDL_UnlockSurface(surface);
-    SDL_UpdateWindowSurface(W.window);
-    W.last_present = SDL_GetTicks();
-    auto finished = std::chrono::steady_clock::now().time_since_epoch();
-    image_presented(shown, std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
+    if (count > 0) SDL_UpdateWindowSurfaceRects(W.window, shown, count);
+    W.last_present_ns = now_ns();
+    image_presented(changes.changes, W.last_present_ns);
+    return true;
 }
 
 static bool is_close_request(const SDL_Event &e) {
@@ -103,8 +140,11 @@ static bool is_close_request(const SDL_Event &e) {
 static bool handle_event(const SDL_Event &e) {
     if (is_close_request(e) && W.ends_program) end_process();
     if (e.type == W.wake_event) return true;
-    return e.type == SDL_WINDOWEVENT &&
-           (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN);
+    bool shown = e.type == SDL_WINDOWEVENT && (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                               e.window.event == SDL_WINDOWEVENT_SHOWN);
+    // The window system may have lost what was shown, or handed out a new surface.
+    if (shown) W.repaint_all = true;
+    return shown;
 }
 
 static void service_window() {
@@ -118,13 +158,15 @@ static void service_window() {
         // Gather whatever else is queued, then hold the present back to the frame rate.
         while (SDL_PollEvent(&e)) pending |= handle_event(e);
         if (!pending) continue;
-        Uint32 since = SDL_GetTicks() - W.last_present;
-        if (since < FRAME_INTERVAL_MS && SDL_WaitEventTimeout(&e, FRAME_INTERVAL_MS - since)) {
+        int64_t left_ns = W.last_present_ns + FRAME_INTERVAL_NS - now_ns();
+        // Rounded up to whole milliseconds, so that the wait never ends early.
+        int left_ms = int((left_ns + 999999) / 1000000);
+        if (left_ns > 0 && SDL_WaitEventTimeout(&e, left_ms)) {
             handle_event(e);
             continue;  // go round once more: more events may be queued, the wait resumes
         }
-        present();
-        pending = false;
+        // Still pending if the image was held: tried again a frame interval later.
+        pending = !present();
     }
 }
 

@@ -24,11 +24,13 @@ void release_between_bytes() {
 }
 
 void draw_first_scene() {
+    begin_update();
     cleardevice();
     draw_scene_texts();
     draw_parallel_port(0);
     draw_gpio_header();
     draw_motor_and_shaft();
+    end_update();
     scene_drawn = true;
 }
 
@@ -43,10 +45,13 @@ static void greet(int client) {
     send_line(client, lift_drawn_at);
 }
 
+// One update, so that the window shows all of a byte or none of it, and is woken once.
 void show_byte(int value) {
+    begin_update();
     draw_parallel_port(value);
     show_gpio_outputs(value);
     step_motor(value);
+    end_update();
 }
 
 // Opens the listening socket; -1 (after the pause) when the port could not be taken.

@@ -1,0 +1,222 @@
+// Drawing only what changes against drawing everything: byte streams of every kind go through
+// both, and the whole image must be the same after every single byte.
+//
+// Each stream runs twice on the window-less image, from the same fresh program: once with the
+// devices drawing every byte in full (draw_in_full), once drawing only what changes. The
+// image after each byte is hashed whole, so a single pixel anywhere tells the runs apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device_geometry.h"
+#include "gfx.h"
+#include "image_probe.h"
+#include "net.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr int WIDTH = 768;
+constexpr int HEIGHT = 600;
+constexpr int TOP_FLOOR = 5 * 139;
+// In a stream, besides the bytes: the scene drawn afresh (the image cleared and redrawn),
+// which the program never does again, but which must make the devices forget what they drew.
+constexpr int SCENE_AGAIN = -1;
+
+using Stream = std::vector<int>;
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+// The coils one step forward or back from a phase (1 takes the phase up from released).
+int coil_after(int phase, int direction) {
+    if (phase == 0) return 1;
+    if (direction > 0) return phase == 8 ? 1 : phase * 2;
+    return phase == 1 ? 8 : phase / 2;
+}
+
+struct Walker {
+    Stream bytes;
+    int phase = 0;
+    void step(int direction, int count = 1) {
+        for (int i = 0; i < count; ++i) bytes.push_back(phase = coil_after(phase, direction));
+    }
+    void refuse(int value) { bytes.push_back(value); }
+};
+
+Stream shuttle() {
+    Walker w;
+    for (int round = 0; round < 2; ++round) {
+        w.step(+1, TOP_FLOOR);
+        w.step(-1, TOP_FLOOR);
+    }
+    return w.bytes;
+}
+
+// Up through the shaft, past the motor and out of the top of the window, and back.
+Stream past_the_motor() {
+    Walker w;
+    w.step(+1, 1400);
+    w.step(-1, 1400);
+    return w.bytes;
+}
+
+// Below the ground, through the credit line and far beyond, and back.
+Stream far_below() {
+    Walker w;
+    w.step(-1, 1500);
+    w.step(+1, 1500);
+    return w.bytes;
+}
+
+// Steps with refused values between them: repeated and skipped coils, patterns of no coil.
+Stream refused_between_steps() {
+    Walker w;
+    std::mt19937 random(12);
+    for (int i = 0; i < 3000; ++i) {
+        if (random() % 3 == 0) {
+            int kind = int(random() % 3);
+            w.refuse(kind == 0   ? w.phase
+                     : kind == 1 ? coil_after(coil_after(w.phase, 1), 1)
+                                 : int(random() % 254) + 1);
+        } else {
+            w.step(i % 1000 < 500 ? +1 : -1);
+        }
+    }
+    return w.bytes;
+}
+
+// Several clients, a scene drawn afresh, and a last 0 that releases the coils.
+Stream clients_and_stop() {
+    Walker w;
+    w.step(+1, 300);
+    w.bytes.push_back(BYTE_RESTART);
+    w.step(-1, 150);
+    w.bytes.push_back(SCENE_AGAIN);
+    w.step(-1, 300);
+    w.refuse(w.phase);
+    w.bytes.push_back(BYTE_RESTART);
+    w.step(+1, 20);
+    w.bytes.push_back(BYTE_STOP);
+    return w.bytes;
+}
+
+// Long and random: mostly steps, in runs either way, with any value now and then.
+Stream random_bytes() {
+    Walker w;
+    std::mt19937 random(2026);
+    int direction = 1;
+    while (w.bytes.size() < 10000) {
+        unsigned pick = random() % 100;
+        if (pick < 2) direction = -direction;
+        if (pick < 85) {
+            w.step(direction, int(random() % 40) + 1);
+        } else if (pick < 99) {
+            w.refuse(int(random() % 254) + 1);
+        } else {
+            w.bytes.push_back(random() % 4 ? BYTE_RESTART : SCENE_AGAIN);
+        }
+    }
+    return w.bytes;
+}
+
+// ---- Runs ------------------------------------------------------------------------------------
+
+// Two position-weighted sums of the image's 64-bit words, with odd weights: a word that
+// changes always changes both sums (odd numbers are invertible modulo 2^64), and a few changes
+// cancel out only by an unlikely coincidence. Cheap enough to run after every byte.
+uint64_t image_hash() {
+    static std::vector<uint8_t> pixels(size_t(WIDTH) * HEIGHT);
+    image_snapshot(pixels.data());
+    uint64_t a = 0, b = 0, weight_a = 1, weight_b = 0x9E3779B97F4A7C15u;
+    for (size_t i = 0; i + 8 <= pixels.size(); i += 8) {
+        uint64_t word;
+        memcpy(&word, pixels.data() + i, sizeof word);
+        a += word * weight_a;
+        b += word * weight_b;
+        weight_a += 2;
+        weight_b += 0x632BE59BD9B4E01Au;  // even: the weights stay odd
+    }
+    return a ^ (b << 1 | b >> 63);
+}
+
+// What a planted fault does to the image after one byte of a run.
+using Fault = void (*)();
+
+// The image hash after each element of the stream, from a fresh program.
+std::vector<uint64_t> run(const Stream &stream, bool in_full, size_t fault_at = SIZE_MAX,
+                          Fault fault = nullptr) {
+    image_open(WIDTH, HEIGHT);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    reset_devices();
+    draw_in_full = in_full;
+    draw_first_scene();
+    std::vector<uint64_t> hashes;
+    hashes.reserve(stream.size());
+    for (size_t i = 0; i < stream.size(); ++i) {
+        int element = stream[i];
+        if (element == SCENE_AGAIN) {
+            draw_first_scene();
+        } else if (element != BYTE_RESTART) {
+            show_byte(element);  // a 255 ends a client and draws nothing
+        }
+        if (i == fault_at) fault();
+        hashes.push_back(image_hash());
+    }
+    draw_in_full = false;
+    return hashes;
+}
+
+// Index of the first element after which the two runs' images differ, or -1.
+long first_difference(const std::vector<uint64_t> &a, const std::vector<uint64_t> &b) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return long(i);
+    return a.size() == b.size() ? -1 : long(std::min(a.size(), b.size()));
+}
+
+struct StreamCase {
+    const char *name;
+    Stream (*make)();
+};
+
+class IncrementalDrawing : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(IncrementalDrawing, GivesTheFullDrawingsImageAfterEveryByte) {
+    Stream stream = GetParam().make();
+    std::vector<uint64_t> full = run(stream, true);
+    std::vector<uint64_t> incremental = run(stream, false);
+    long at = first_difference(full, incremental);
+    EXPECT_EQ(at, -1) << "images differ after element " << at << " of " << stream.size()
+                      << " (value " << (at >= 0 ? stream[size_t(at)] : 0) << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, IncrementalDrawing,
+                         testing::Values(StreamCase{"Shuttle", shuttle},
+                                         StreamCase{"PastTheMotor", past_the_motor},
+                                         StreamCase{"FarBelowTheGround", far_below},
+                                         StreamCase{"RefusedBetweenSteps", refused_between_steps},
+                                         StreamCase{"ClientsAndStop", clients_and_stop},
+                                         StreamCase{"Random", random_bytes}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The comparison itself: one stray pixel, planted where no later byte draws, is found after
+// the very byte that planted it, and the full drawing repeated gives the same hashes.
+TEST(IncrementalDrawingCheck, FindsAPlantedPixelAfterItsByte) {
+    Stream stream = shuttle();
+    std::vector<uint64_t> full = run(stream, true);
+    EXPECT_EQ(first_difference(full, run(stream, true)), -1);
+    constexpr size_t PLANTED_AT = 777;
+    std::vector<uint64_t> faulty = run(stream, false, PLANTED_AT, [] {
+        setcolor(WHITE);
+        line(700, 300, 700, 300);
+        setcolor(WHITE);
+    });
+    EXPECT_EQ(first_difference(full, faulty), long(PLANTED_AT));
+}
+
+}  // namespace
