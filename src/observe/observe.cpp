@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -135,11 +136,6 @@ static void written_to(Output &out) {
     }
 }
 
-static void write_text(Output &out, const char *text, int length) {
-    fwrite(text, 1, size_t(length), out.file);
-    written_to(out);
-}
-
 // ---- Opening and closing ----------------------------------------------------------------------
 
 static bool fail(std::string *error, const char *what, const std::string &path) {
@@ -179,33 +175,69 @@ static void close_output(Output &out, const char *what) {
     out.file = nullptr;
 }
 
+// ---- Lines ----------------------------------------------------------------------------------
+
+constexpr size_t LINE_SIZE = 192;
+
+// A line built in place: the byte path formats a few numbers per byte, and the general
+// printf machinery would cost more than the rest of the recording.
+struct Line {
+    char text[LINE_SIZE];
+    size_t length = 0;
+
+    Line &add(const char *s) {
+        while (*s && length < LINE_SIZE) text[length++] = *s++;
+        return *this;
+    }
+    Line &add(char c) {
+        if (length < LINE_SIZE) text[length++] = c;
+        return *this;
+    }
+    Line &add(int64_t n) {
+        auto [end, error] = std::to_chars(text + length, text + LINE_SIZE, n);
+        if (error == std::errc()) length = size_t(end - text);
+        return *this;
+    }
+};
+
+static void write_line(Output &out, const Line &line) {
+    fwrite(line.text, 1, line.length, out.file);
+    written_to(out);
+}
+
 // ---- Trace ----------------------------------------------------------------------------------
 
-constexpr int LINE_SIZE = 192;
-
 // "t=MS client=N event=E": milliseconds with three decimals, clients counted from 1.
-static int trace_prefix(char *line, int64_t time, const char *event) {
-    return snprintf(line, LINE_SIZE, "t=%lld.%03lld client=%lld event=%s",
-                    static_cast<long long>(time / 1000), static_cast<long long>(time % 1000),
-                    static_cast<long long>(record.clients), event);
+static void trace_prefix(Line &line, int64_t time, const char *event) {
+    int64_t fraction = time % 1000;
+    line.add("t=").add(time / 1000).add('.');
+    line.add(char('0' + fraction / 100)).add(char('0' + fraction / 10 % 10));
+    line.add(char('0' + fraction % 10));
+    line.add(" client=").add(record.clients).add(" event=").add(event);
 }
 
 static void trace_event(int64_t time, const char *event, const char *fields) {
     if (!trace.file) return;
-    char line[LINE_SIZE];
-    int length = trace_prefix(line, time, event);
-    length += snprintf(line + length, size_t(LINE_SIZE - length), "%s\n", fields);
-    write_text(trace, line, length);
+    Line line;
+    trace_prefix(line, time, event);
+    write_line(trace, line.add(fields).add('\n'));
 }
 
 static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int32_t position) {
-    char bits[9];
-    for (int bit = 7; bit >= 0; bit--) bits[7 - bit] = (value >> bit) & 1 ? '1' : '0';
-    bits[8] = '\0';
-    char fields[LINE_SIZE];
-    snprintf(fields, sizeof fields, " value=%d hex=0x%02x bin=%s motor=%s phase=%d position=%d",
-             value, value, bits, MOTOR_NAMES[int(motor)], int(phase), int(position));
-    trace_event(time, "byte", fields);
+    if (!trace.file) return;
+    static const char HEX[] = "0123456789abcdef";
+    Line line;
+    trace_prefix(line, time, "byte");
+    line.add(" value=")
+        .add(int64_t(value))
+        .add(" hex=0x")
+        .add(HEX[value >> 4])
+        .add(HEX[value & 15]);
+    line.add(" bin=");
+    for (int bit = 7; bit >= 0; bit--) line.add((value >> bit) & 1 ? '1' : '0');
+    line.add(" motor=").add(MOTOR_NAMES[int(motor)]);
+    line.add(" phase=").add(int64_t(phase)).add(" position=").add(int64_t(position)).add('\n');
+    write_line(trace, line);
 }
 
 // ---- VCD ------------------------------------------------------------------------------------
@@ -225,24 +257,34 @@ static void vcd_header() {
     fprintf(f, "$end\n");
 }
 
-static void vcd_timestamp(int64_t time) {
+static void vcd_timestamp(Line &lines, int64_t time) {
     if (time <= vcd.written_time) return;
-    fprintf(vcd.out.file, "#%lld\n", static_cast<long long>(time));
+    lines.add('#').add(time).add('\n');
     vcd.written_time = time;
 }
 
-// Writes a line only for a signal that changes; the time comes first when it is new.
-static void vcd_set(int64_t time, int signal, bool value) {
-    if (!vcd.out.file || vcd.value[signal] == value) return;
-    vcd_timestamp(time);
-    fprintf(vcd.out.file, "%d%c\n", value ? 1 : 0, vcd_id(signal));
+// Adds a line only for a signal that changes; the time comes first when it is new.
+static void vcd_change(Line &lines, int64_t time, int signal, bool value) {
+    if (vcd.value[signal] == value) return;
+    vcd_timestamp(lines, time);
+    lines.add(value ? '1' : '0').add(vcd_id(signal)).add('\n');
     vcd.value[signal] = value;
-    written_to(vcd.out);
 }
 
+static void vcd_set(int64_t time, int signal, bool value) {
+    if (!vcd.out.file) return;
+    Line lines;
+    vcd_change(lines, time, signal, value);
+    if (lines.length > 0) write_line(vcd.out, lines);
+}
+
+// At most a timestamp and nine changes, well inside one Line.
 static void vcd_byte(int64_t time, int value, bool refused) {
-    for (int bit = 0; bit < 8; bit++) vcd_set(time, bit, (value >> bit) & 1);
-    vcd_set(time, SIGNAL_REFUSED, refused);
+    if (!vcd.out.file) return;
+    Line lines;
+    for (int bit = 0; bit < 8; bit++) vcd_change(lines, time, bit, (value >> bit) & 1);
+    vcd_change(lines, time, SIGNAL_REFUSED, refused);
+    if (lines.length > 0) write_line(vcd.out, lines);
 }
 
 // ---- State ----------------------------------------------------------------------------------
@@ -348,7 +390,9 @@ void observe_finish() {
     close_output(trace, "trace file");
     if (vcd.out.file) {
         // A last timestamp, so a viewer shows how long the final values lasted.
-        vcd_timestamp(micros_since_start());
+        Line last;
+        vcd_timestamp(last, micros_since_start());
+        if (last.length > 0) write_line(vcd.out, last);
         close_output(vcd.out, "VCD file");
     }
     if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
@@ -401,9 +445,12 @@ void observed_connect() {
     int64_t time = micros_since_start();
     record.clients++;
     snapshot_devices();
-    char fields[48];
-    snprintf(fields, sizeof fields, " greeting=%d/%d", int(record.phase), int(record.position));
-    trace_event(time, "connect", fields);
+    if (trace.file) {
+        Line line;
+        trace_prefix(line, time, "connect");
+        line.add(" greeting=").add(int64_t(record.phase)).add('/').add(int64_t(record.position));
+        write_line(trace, line.add('\n'));
+    }
     vcd_set(time, SIGNAL_CONNECTED, true);
 }
 
