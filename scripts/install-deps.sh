@@ -10,6 +10,7 @@ packages=(
     clang libclang-rt-14-dev  # the fuzz target
     clang-format              # scripts/check-format.sh
     xfonts-base               # tools/make_font.py reads its misc-fixed font
+    help2man lintian          # the manual pages; the package check of the install test
     nlohmann-json3-dev sigrok-cli gtkwave
 )
 

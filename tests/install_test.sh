@@ -3,6 +3,7 @@
 # Usage: install_test.sh BUILD-DIR
 set -eu
 build=$1
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -24,6 +25,13 @@ check test -f "$prefix/share/doc/clavimo/README.md"
 check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.c"
 check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.py"
 check grep -qx 'Exec=clavimo' "$prefix/share/applications/clavimo.desktop"
+# Every relative link of the installed README resolves from where it is installed.
+doc=$prefix/share/doc/clavimo
+for target in $(grep -o '](\([^)]*\))' "$doc/README.md" | sed 's/^](//; s/)$//; s/#.*//'); do
+    case $target in *://*) continue ;; esac
+    check test -e "$doc/$target"
+done
+check grep -qF "$(tail -n 1 "$source_dir/src/gfx/FONT-LICENSE")" "$doc/copyright"
 if command -v desktop-file-validate >/dev/null; then
     check desktop-file-validate "$prefix/share/applications/clavimo.desktop"
 fi
@@ -36,12 +44,20 @@ check grep -q '^Usage: clavimo-send' "$stage/help.txt"
 deb=$(ls "$stage"/package/*.deb)
 dpkg-deb -c "$deb" >"$stage/contents.txt"
 for f in ./usr/bin/clavimo ./usr/bin/clavimo-send ./usr/share/applications/clavimo.desktop \
-         ./usr/share/doc/clavimo/examples/lift_first_floor.py; do
+         ./usr/share/doc/clavimo/examples/lift_first_floor.py \
+         ./usr/share/doc/clavimo/copyright ./usr/share/doc/clavimo/changelog.gz \
+         ./usr/share/man/man1/clavimo.1.gz ./usr/share/man/man1/clavimo-send.1.gz; do
     check grep -q " $f\$" "$stage/contents.txt"
 done
 check test "$(dpkg-deb -f "$deb" Package)" = clavimo
 # shlibdeps found the SDL library the simulator links to.
 check sh -c "dpkg-deb -f '$deb' Depends | grep -q libsdl2"
+# Debian's own checker: no error and no warning.
+if lintian --fail-on error,warning "$deb" >"$stage/lintian.log" 2>&1; then :; else
+    cat "$stage/lintian.log" >&2
+    echo "FAIL: lintian $(basename "$deb")" >&2
+    failed=1
+fi
 
 [ "$failed" -eq 0 ] && echo "installed and packaged: $(basename "$deb")"
 exit "$failed"
