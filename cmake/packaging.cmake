@@ -37,7 +37,7 @@ if(NOT WIN32)
 
   # The manual pages come from the programs' own --help and --version, so they cannot drift.
   set(clavimo_man_pages)
-  set(clavimo_help2man_pages clavimo-send)
+  set(clavimo_help2man_pages clavimo clavimo-send)
   if(NOT HELP2MAN)
     message(STATUS "help2man not found: no manual page for ${clavimo_help2man_pages}")
     set(clavimo_help2man_pages)
@@ -52,12 +52,6 @@ if(NOT WIN32)
       DEPENDS ${program} ${clavimo_doc_dir}/${program}.h2m)
     list(APPEND clavimo_man_pages ${clavimo_doc_dir}/${program}.1.gz)
   endforeach()
-  # clavimo has no --help yet: its page is written by hand.
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/clavimo.1.in ${clavimo_doc_dir}/clavimo.1 @ONLY)
-  add_custom_command(OUTPUT ${clavimo_doc_dir}/clavimo.1.gz
-    COMMAND ${GZIP} -9nkf ${clavimo_doc_dir}/clavimo.1
-    DEPENDS ${clavimo_doc_dir}/clavimo.1)
-  list(APPEND clavimo_man_pages ${clavimo_doc_dir}/clavimo.1.gz)
   set(clavimo_package_docs ${clavimo_doc_dir}/changelog.gz ${clavimo_man_pages})
 
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${clavimo_doc_dir}/changelog.gz
