@@ -230,6 +230,25 @@ TEST_F(Observed, ClientsThatCloseOrResetLeaveWithTheirReason) {
                                                 "client=2 event=leave reason=reset"}));
 }
 
+// Lines in a file are not held back in a buffer for long, even while nothing else happens.
+TEST_F(Observed, FileLinesReachTheFileWithinAboutASecond) {
+    std::string error;
+    ASSERT_TRUE(observe_trace_to(path("trace"), &error));
+    ASSERT_TRUE(observe_vcd_to(path("dump.vcd"), &error));
+    serve();
+    int sock = client();
+    ASSERT_TRUE(send_all(sock, "\x01"));
+    bool traced = false, dumped = false;
+    for (int waited = 0; waited < 2000 && !(traced && dumped); waited += 50) {
+        usleep(50000);
+        traced = read_text(path("trace")).find("event=byte value=1 ") != std::string::npos;
+        dumped = read_text(path("dump.vcd")).find("\n1!\n") != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+    EXPECT_TRUE(dumped);
+    send_and_leave(sock, std::string(1, '\0'));
+}
+
 // On standard output, a refused byte's line comes before the error text it causes.
 TEST_F(Observed, TraceOnStandardOutputPrecedesTheErrorText) {
     fflush(stdout);
