@@ -12,6 +12,7 @@ packages=(
     xfonts-base               # tools/make_font.py reads its misc-fixed font
     help2man lintian          # the manual pages; the package check of the install test
     nlohmann-json3-dev sigrok-cli gtkwave
+    g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
 )
 
 missing=()

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds, and runs the whole test suite: every
-# kind of test in the normal build (in a private Xvfb when there is no display), the unit and
-# protocol tests again in the sanitizer build, the fuzz corpus replay and a short fuzzing run of
-# the byte path. tests/CMakeLists.txt says how to add a test.
+# kind of test in the normal build (in a private Xvfb when there is no display), the Windows
+# build's tests under Wine, the unit and protocol tests again in the sanitizer build, the fuzz
+# corpus replay and a short fuzzing run of the byte path. tests/CMakeLists.txt says how to add
+# a test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,6 +12,7 @@ scripts/check-format.sh
 jobs=$(nproc)
 scripts/build.sh build
 (cd build && ../scripts/with-xvfb.sh ctest --output-on-failure -j"$jobs")
+scripts/with-xvfb.sh scripts/test-windows.sh
 
 scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-60}"
 

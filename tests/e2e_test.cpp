@@ -9,11 +9,11 @@
 
 #include "loopback.h"
 #include "process.h"
+#include "scene_checks.h"
 #include "xscreen.h"
 
 constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
 constexpr int PORT = 9999;
-constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
 
 class RealWindow : public ::testing::Test {
 protected:
@@ -51,23 +51,6 @@ protected:
     }
 };
 
-static int count_rgb(const Screenshot &s, int x0, int y0, int x1, int y1, uint32_t rgb) {
-    int n = 0;
-    for (int y = y0; y <= y1; y++)
-        for (int x = x0; x <= x1; x++) n += s.at(x, y) == rgb;
-    return n;
-}
-
-static bool waiting_text_shown(const Screenshot &s) {
-    // 27 characters from (283, 289); everything outside the text box is light gray.
-    int x1 = 283 + 27 * 8 - 1, y1 = 289 + 15;
-    int white_in_box = count_rgb(s, 283, 289, x1, y1, WHITE_RGB);
-    int gray_all = count_rgb(s, 0, 0, s.width - 1, s.height - 1, GRAY);
-    int box_pixels = (x1 - 283 + 1) * (y1 - 289 + 1);
-    return white_in_box > 100 && gray_all + white_in_box == s.width * s.height &&
-           gray_all >= s.width * s.height - box_pixels;
-}
-
 TEST_F(RealWindow, OpensGrayWithTheWaitingTextAndClosesWithStatusZero) {
     EXPECT_EQ(window.width, 768);
     EXPECT_EQ(window.height, 600);
@@ -87,11 +70,7 @@ TEST_F(RealWindow, FirstClientIsGreetedAndSeesTheScene) {
     int sock = greeted_client(&phase, &position);
     EXPECT_EQ(phase, "0");
     EXPECT_EQ(position, "0");
-    EXPECT_TRUE(screen_shows([](const Screenshot &s) {
-        return count_rgb(s, 283, 289, 400, 305, WHITE_RGB) == 0 &&        // waiting text gone
-               count_rgb(s, 0, 0, 7 * 8 - 1, 15, WHITE_RGB) > 20 &&       // "Clavimo"
-               count_rgb(s, 10, 582, 10 + 40 * 8, 597, WHITE_RGB) > 100;  // credit line
-    }));
+    EXPECT_TRUE(screen_shows(first_scene_shown));
     send_all(sock, "\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
@@ -124,26 +103,6 @@ TEST(NoDisplay, ReportsTheReasonAndFails) {
         << read_file(program.err_path);
 }
 
-// Centres of the parallel port LEDs (weight 128 first) and of the eight GPIO output pins
-// (bit 0 first) in this window.
-static const int LED_X[8] = {383, 431, 479, 527, 575, 623, 671, 719};
-constexpr int LED_Y = 572;
-struct Point {
-    int x, y;
-};
-static const Point OUTPUT_PIN_CENTRES[8] = {{511, 171}, {511, 213}, {587, 213}, {587, 234},
-                                            {587, 276}, {587, 381}, {587, 423}, {511, 444}};
-
-static bool panels_show(const Screenshot &s, int value) {
-    for (int i = 0; i < 8; i++) {
-        uint32_t led = (value >> (7 - i)) & 1 ? RED_RGB : WHITE_RGB;
-        uint32_t pin = (value >> i) & 1 ? RED_RGB : WHITE_RGB;
-        if (s.at(LED_X[i], LED_Y) != led) return false;
-        if (s.at(OUTPUT_PIN_CENTRES[i].x, OUTPUT_PIN_CENTRES[i].y) != pin) return false;
-    }
-    return true;
-}
-
 TEST_F(RealWindow, EveryByteLightsBothPanels) {
     std::string phase, position;
     int sock = greeted_client(&phase, &position);
@@ -166,14 +125,7 @@ TEST_F(RealWindow, FiftyStepsTurnTheRotorAQuarterAndRaiseTheCabin) {
     const char cycle[4] = {2, 4, 8, 1};
     for (int i = 0; i < 50; i++) bytes += cycle[i % 4];
     ASSERT_TRUE(send_all(sock, bytes));
-    EXPECT_TRUE(screen_shows([](const Screenshot &s) {
-        // Bar horizontal through the motor centre (178, 54), the vertical one erased.
-        bool bar = s.at(150, 54) == WHITE_RGB && s.at(206, 54) == WHITE_RGB &&
-                   s.at(178, 30) == GRAY && s.at(178, 80) == GRAY;
-        // 51 counted positions (the first step counts two): floor line at y = 497.
-        bool cabin = s.at(120, 497) == WHITE_RGB && s.at(120, 524) == GRAY;
-        return bar && cabin;
-    }));
+    EXPECT_TRUE(screen_shows(fifty_steps_shown));
     send_all(sock, "\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);

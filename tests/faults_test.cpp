@@ -27,6 +27,7 @@
 
 #include "loopback.h"
 #include "process.h"
+#include "scene_checks.h"
 #include "xscreen.h"
 
 namespace {
@@ -35,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
 constexpr int PORT = 9999;
-constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
 const std::string BIND_FAILURE = "Errore  bind(): Address already in use";
 constexpr int COILS[4] = {1, 2, 4, 8};
 
@@ -117,33 +117,6 @@ std::vector<std::string> lines_of(const std::string &text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-// Only the three colours the program draws with once the first scene is up.
-bool drawn_colours_only(const Screenshot &s) {
-    for (uint32_t rgb : s.rgb)
-        if (rgb != GRAY && rgb != WHITE_RGB && rgb != RED_RGB) return false;
-    return true;
-}
-
-// Centres of the parallel port LEDs (weight 128 first) and of the GPIO output pins (bit 0
-// first) in this window.
-const int LED_X[8] = {383, 431, 479, 527, 575, 623, 671, 719};
-constexpr int LED_Y = 572;
-struct Point {
-    int x, y;
-};
-const Point OUTPUT_PIN_CENTRES[8] = {{511, 171}, {511, 213}, {587, 213}, {587, 234},
-                                     {587, 276}, {587, 381}, {587, 423}, {511, 444}};
-
-bool panels_show(const Screenshot &s, int value) {
-    for (int i = 0; i < 8; i++) {
-        uint32_t led = (value >> (7 - i)) & 1 ? RED_RGB : WHITE_RGB;
-        uint32_t pin = (value >> i) & 1 ? RED_RGB : WHITE_RGB;
-        if (s.at(LED_X[i], LED_Y) != led) return false;
-        if (s.at(OUTPUT_PIN_CENTRES[i].x, OUTPUT_PIN_CENTRES[i].y) != pin) return false;
-    }
-    return true;
 }
 
 class Faults : public ::testing::Test {

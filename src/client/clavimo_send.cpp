@@ -1,12 +1,19 @@
 // clavimo-send: a command-line client for the simulator. Connects, prints the greeting, sends
 // bytes from the command line, standard input or a generator, and ends with 255.
-// Depends on send_args for every decision and on POSIX sockets for the rest.
+// Depends on send_args for every decision and on BSD sockets (Winsock on Windows) for the rest.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -90,9 +97,82 @@ static void report(const std::string &message) {
     fprintf(stderr, "clavimo-send: %s\n", message.c_str());
 }
 
+// ---- The socket calls that differ between BSD sockets and Winsock ------------------------
+
+#ifdef _WIN32
+// Winsock never sets errno: its own error number, and the system's text for it.
+static std::string system_reason() {
+    int code = WSAGetLastError();
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                   0, text, sizeof text, nullptr);
+    std::string reason = text;
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
+        reason.pop_back();
+    return reason.empty() ? "Winsock error " + std::to_string(code) : reason;
+}
+static bool interrupted() {
+    return false;  // no signal interrupts a Winsock call
+}
+static bool connection_refused() {
+    return WSAGetLastError() == WSAECONNREFUSED;
+}
+static void close_connection(int fd) {
+    closesocket(SOCKET(fd));
+}
+static int wait_readable(int fd, int timeout_ms) {
+    WSAPOLLFD p{SOCKET(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, timeout_ms);
+}
+constexpr int SEND_FLAGS = 0;  // Windows raises no signal for a peer that has gone
+
+// The simulator never writes after its greeting: anything readable means it has gone.
+static bool peer_has_closed(int fd) {
+    if (wait_readable(fd, 0) <= 0) return false;
+    char c = 0;
+    return recv(SOCKET(fd), &c, 1, MSG_PEEK) <= 0;
+}
+
+// Plain "\n" line ends, as on the other platforms, and Winsock started.
+static bool prepare_platform() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+#else
 static std::string system_reason() {
     return strerror(errno);
 }
+static bool interrupted() {
+    return errno == EINTR;
+}
+static bool connection_refused() {
+    return errno == ECONNREFUSED;
+}
+static void close_connection(int fd) {
+    close(fd);
+}
+static int wait_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms);
+}
+// MSG_NOSIGNAL: a simulator that has gone must not end the tool with SIGPIPE.
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+
+// The simulator never writes after its greeting: anything readable means it has gone.
+static bool peer_has_closed(int fd) {
+    char c = 0;
+    ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+static bool prepare_platform() {
+    return true;
+}
+#endif
 
 struct Link {
     int fd = -1;
@@ -125,12 +205,12 @@ static int connect_to(const std::string &host, int port, bool *refused, std::str
     }
     int fd = -1;
     for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        fd = int(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-        *refused = errno == ECONNREFUSED;
+        if (connect(fd, a->ai_addr, int(a->ai_addrlen)) == 0) break;
+        *refused = connection_refused();
         *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + system_reason();
-        close(fd);
+        close_connection(fd);
         fd = -1;
     }
     freeaddrinfo(found);
@@ -145,25 +225,17 @@ static GreetingRead read_greeting(const Link &link, std::string *text) {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.timeout_s);
     int lines = 0;
     while (lines < 2 && text->size() < 64) {
-        pollfd p{link.fd, POLLIN, 0};
-        int ready = poll(&p, 1, poll_timeout(forever, deadline));
-        if (ready < 0 && errno == EINTR) continue;
+        int ready = wait_readable(link.fd, poll_timeout(forever, deadline));
+        if (ready < 0 && interrupted()) continue;
         if (ready == 0) return GreetingRead::TimedOut;
         char c = 0;
-        ssize_t got = recv(link.fd, &c, 1, 0);
-        if (got < 0 && errno == EINTR) continue;
+        int got = int(recv(link.fd, &c, 1, 0));
+        if (got < 0 && interrupted()) continue;
         if (got <= 0) return text->empty() ? GreetingRead::ClosedBeforeAny : GreetingRead::Closed;
         text->push_back(c);
         if (c == '\n') lines++;
     }
     return GreetingRead::Complete;
-}
-
-// The simulator never writes after its greeting: anything readable means it has gone.
-static bool peer_has_closed(int fd) {
-    char c = 0;
-    ssize_t got = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 static bool send_byte(const Link &link, uint8_t byte) {
@@ -172,9 +244,9 @@ static bool send_byte(const Link &link, uint8_t byte) {
         return false;
     }
     for (;;) {
-        ssize_t sent = send(link.fd, &byte, 1, MSG_NOSIGNAL);
+        int sent = int(send(link.fd, (const char *)&byte, 1, SEND_FLAGS));
         if (sent == 1) return true;
-        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && interrupted()) continue;
         report("sending " + std::to_string(byte) + " to " + link.peer + ": " + system_reason() +
                " (the simulator closed the connection)");
         return false;
@@ -186,17 +258,16 @@ static bool wait_for_close(const Link &link) {
     const bool forever = link.timeout_s == 0;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(link.timeout_s);
     for (;;) {
-        pollfd p{link.fd, POLLIN, 0};
-        int ready = poll(&p, 1, poll_timeout(forever, deadline));
-        if (ready < 0 && errno == EINTR) continue;
+        int ready = wait_readable(link.fd, poll_timeout(forever, deadline));
+        if (ready < 0 && interrupted()) continue;
         if (ready == 0) {
             report(link.peer + " did not end the connection within " +
                    std::to_string(link.timeout_s) + " s after the control byte");
             return false;
         }
         char c = 0;
-        ssize_t got = recv(link.fd, &c, 1, 0);
-        if (got <= 0 && !(got < 0 && errno == EINTR)) return true;
+        int got = int(recv(link.fd, &c, 1, 0));
+        if (got <= 0 && !(got < 0 && interrupted())) return true;
     }
 }
 
@@ -232,7 +303,7 @@ static int connect_and_greet(const SendOptions &options, Link *link, std::string
             greeting->clear();
             GreetingRead result = read_greeting(*link, greeting);
             if (result == GreetingRead::Complete) return EXIT_OK;
-            close(link->fd);
+            close_connection(link->fd);
             link->fd = -1;
             if (result != GreetingRead::ClosedBeforeAny || !may_retry)
                 return report_greeting_failure(*link, result);
@@ -316,7 +387,7 @@ static int open_session(const SendOptions &options, Link *link, Greeting *greeti
         report(link->peer +
                " sent an unexpected greeting (not two decimal lines): is it the "
                "Clavimo simulator?");
-        close(link->fd);
+        close_connection(link->fd);
         link->fd = -1;
         return EXIT_CLOSED_EARLY;
     }
@@ -333,7 +404,7 @@ static int run_session(const SendOptions &options) {
     int last_sent = -1;
     status = send_requested_bytes(link, options, greeting, &last_sent);
     status = end_connection(link, options, status, last_sent);
-    close(link.fd);
+    close_connection(link.fd);
     return status;
 }
 
@@ -349,7 +420,7 @@ static void sleep_until_due(Clock::time_point start, int64_t time_us, double spe
 }
 
 static void close_link(Link *link) {
-    if (link->fd >= 0) close(link->fd);
+    if (link->fd >= 0) close_connection(link->fd);
     link->fd = -1;
 }
 
@@ -418,6 +489,10 @@ int main(int argc, char **argv) {
     if (options.version) {
         printf("clavimo-send %s\n", CLAVIMO_VERSION);
         return EXIT_OK;
+    }
+    if (!prepare_platform()) {
+        report("the socket library did not start: " + system_reason());
+        return EXIT_NO_CONNECTION;
     }
     if (options.source == ByteSource::Replay) return run_replay(options);
     return run_session(options);

@@ -1,0 +1,27 @@
+# Cross-compiles the Windows executables on Debian with MinGW-w64:
+#   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# Only the posix thread model of MinGW-w64 has std::thread and std::mutex. The executables
+# are linked statically: Windows (and Wine) have none of the MinGW runtime libraries, and an
+# executable that needs them dies at start without a word.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(mingw_triple x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${mingw_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${mingw_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Tests run under Wine. The wine64 loader is not on PATH in Debian (the `wine` wrapper wants
+# the 32-bit half as well), so it is taken from the wine64 package's folder.
+find_program(CLAVIMO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(CLAVIMO_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CLAVIMO_WINE64})
+endif()

@@ -1,0 +1,13 @@
+# The Windows ZIP (cpack -G ZIP in the MinGW build directory; scripts/build-windows.sh makes
+# it): both programs, the README and the examples, in one folder to unpack anywhere.
+install(TARGETS clavimo clavimo-send RUNTIME DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
+  ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py DESTINATION examples)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME clavimo)
+set(CPACK_PACKAGE_VENDOR Clavimo)
+set(CPACK_SYSTEM_NAME windows-x86_64)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

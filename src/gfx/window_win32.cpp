@@ -1,0 +1,253 @@
+// window_win32: the one window on Windows, presented from the off-screen image by a thread of
+// its own with Win32 GDI. The only file that includes windows.h on the drawing side; fulfils
+// the backend contract of window.h and depends on image.h for pixels and change notices.
+//
+// The image's colour numbers go to the screen unchanged as an 8-bit DIB whose colour table is
+// the 16-colour palette. The window thread sleeps in GetMessage; a drawing operation that
+// changes the image posts one wake-up message (re-armed after each present), and a wake-up
+// that comes sooner than a frame interval after the last present waits for a one-shot timer,
+// so an idle program costs nothing and a streaming client gets at most one present per frame.
+// Every present copies and shows the whole image: at 768 x 600 bytes that is well within a
+// frame, and it leaves no changed area to track.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx.h"
+#include "image.h"
+#include "window.h"
+
+constexpr DWORD FRAME_INTERVAL_MS = 16;
+constexpr UINT WAKE_MESSAGE = WM_APP + 1;
+constexpr UINT_PTR FRAME_TIMER = 1;
+constexpr DWORD WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr const char *WINDOW_CLASS = "ClavimoWindow";
+
+struct DibInfo {
+    BITMAPINFOHEADER header;
+    RGBQUAD colours[16];
+};
+
+static struct {
+    HWND window = nullptr;
+    DibInfo dib{};
+    std::vector<uint8_t> frame;  // DIB rows, top-down, each padded to a multiple of 4 bytes
+    std::vector<uint8_t> snapshot;
+    int width = 0, height = 0, stride = 0;
+    DWORD last_present = 0;
+    bool timer_set = false;
+    bool ends_program = true;
+} W;
+
+// Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
+static struct {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool ok = false;
+    std::string error;
+} start;
+
+// The main thread may be blocked writing to a stream nobody reads, holding the C library's
+// lock on it: ending through the C library could wait on that lock for ever. Nothing is left
+// in a buffer (see prepare_streams), so the process can end at once.
+[[noreturn]] static void end_process() {
+    TerminateProcess(GetCurrentProcess(), 0);
+    for (;;) Sleep(INFINITE);
+}
+
+// Messages end in "\n" as on the other platforms, and nothing waits in a stream buffer when
+// the window ends the process.
+static void prepare_streams() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+static std::string last_error_text(const char *call) {
+    DWORD code = GetLastError();
+    char text[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                   text, sizeof text, nullptr);
+    std::string reason = text;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                               reason.back() == ' ' || reason.back() == '.'))
+        reason.pop_back();
+    if (reason.empty()) reason = "Windows error " + std::to_string(code);
+    return std::string(call) + ": " + reason;
+}
+
+static void post_wake() {
+    PostMessageA(W.window, WAKE_MESSAGE, 0, 0);
+}
+
+static void copy_snapshot_to_frame() {
+    for (int y = 0; y < W.height; y++)
+        memcpy(&W.frame[size_t(y) * W.stride], &W.snapshot[size_t(y) * W.width], size_t(W.width));
+}
+
+static void show_frame(HDC dc) {
+    SetDIBitsToDevice(dc, 0, 0, DWORD(W.width), DWORD(W.height), 0, 0, 0, UINT(W.height),
+                      W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS);
+}
+
+static void present() {
+    image_change_seen();  // re-arm first: a change made during the copy wakes us again
+    uint64_t shown = image_snapshot(W.snapshot.data());
+    copy_snapshot_to_frame();
+    HDC dc = GetDC(W.window);
+    show_frame(dc);
+    ReleaseDC(W.window, dc);
+    W.last_present = GetTickCount();
+    auto finished = std::chrono::steady_clock::now().time_since_epoch();
+    image_presented(shown, std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
+}
+
+// A wake-up within a frame interval of the last present waits for the timer; wake-ups in
+// between cannot come, since the notice stays disarmed until the present.
+static void present_when_due() {
+    DWORD since = GetTickCount() - W.last_present;
+    if (since >= FRAME_INTERVAL_MS) {
+        present();
+        return;
+    }
+    if (!W.timer_set) {
+        SetTimer(W.window, FRAME_TIMER, FRAME_INTERVAL_MS - since, nullptr);
+        W.timer_set = true;
+    }
+}
+
+static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WAKE_MESSAGE:
+            present_when_due();
+            return 0;
+        case WM_TIMER:
+            if (wparam != FRAME_TIMER) break;
+            KillTimer(window, FRAME_TIMER);
+            W.timer_set = false;
+            present();
+            return 0;
+        case WM_PAINT: {
+            PAINTSTRUCT paint;
+            HDC dc = BeginPaint(window, &paint);
+            show_frame(dc);
+            EndPaint(window, &paint);
+            return 0;
+        }
+        case WM_ERASEBKGND:
+            return 1;  // the frame covers the whole drawing area: erasing first would flicker
+        case WM_CLOSE:
+            if (W.ends_program) end_process();
+            return 0;
+    }
+    return DefWindowProcA(window, message, wparam, lparam);
+}
+
+static void report_start(bool ok, const std::string &error) {
+    std::lock_guard<std::mutex> hold(start.lock);
+    start.finished = true;
+    start.ok = ok;
+    start.error = error;
+    start.done.notify_all();
+}
+
+static void prepare_dib(int width, int height) {
+    W.width = width;
+    W.height = height;
+    W.stride = (width + 3) & ~3;
+    W.frame.assign(size_t(W.stride) * size_t(height), BLACK);
+    W.snapshot.assign(size_t(width) * size_t(height), BLACK);
+    W.dib.header.biSize = sizeof(BITMAPINFOHEADER);
+    W.dib.header.biWidth = width;
+    W.dib.header.biHeight = -height;  // negative: rows run top-down, as in the image
+    W.dib.header.biPlanes = 1;
+    W.dib.header.biBitCount = 8;
+    W.dib.header.biCompression = BI_RGB;
+    W.dib.header.biClrUsed = 16;
+    for (int i = 0; i < 16; i++)
+        W.dib.colours[i] = RGBQUAD{PALETTE[i].b, PALETTE[i].g, PALETTE[i].r, 0};
+}
+
+static bool create_window(int width, int height, const std::string &title, int left, int top,
+                          std::string *error) {
+    HINSTANCE instance = GetModuleHandleA(nullptr);
+    WNDCLASSA window_class{};
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = LoadCursorA(nullptr, (LPCSTR)IDC_ARROW);
+    window_class.lpszClassName = WINDOW_CLASS;
+    if (!RegisterClassA(&window_class)) {
+        *error = last_error_text("RegisterClass");
+        return false;
+    }
+    // The outer size that gives a drawing area of exactly width x height.
+    RECT outer{0, 0, width, height};
+    AdjustWindowRectEx(&outer, WINDOW_STYLE, FALSE, 0);
+    W.window = CreateWindowExA(0, WINDOW_CLASS, title.c_str(), WINDOW_STYLE, left, top,
+                               outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
+                               instance, nullptr);
+    if (!W.window) {
+        *error = last_error_text("CreateWindowEx");
+        return false;
+    }
+    return true;
+}
+
+static void window_thread(int width, int height, std::string title, int left, int top) {
+    // Without it a scaled desktop stretches the drawing area and blurs every pixel.
+    SetProcessDPIAware();
+    prepare_dib(width, height);
+    std::string error;
+    if (!create_window(width, height, title, left, top, &error)) {
+        report_start(false, error);
+        return;
+    }
+    image_open(width, height);
+    image_on_change(post_wake);
+    ShowWindow(W.window, SW_SHOWNORMAL);
+    present();
+    report_start(true, "");
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+}
+
+int initwindow(int width, int height, const char *title, int left, int top, bool double_buffer,
+               bool close_ends_program) {
+    (void)double_buffer;  // every operation reaches the screen within a frame either way
+    prepare_streams();
+    W.ends_program = close_ends_program;
+    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
+    std::unique_lock<std::mutex> hold(start.lock);
+    start.done.wait(hold, [] { return start.finished; });
+    if (!start.ok) {
+        image_set_failure(start.error.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A console the process shares with the shell it was started from stays visible: hiding it
+// would take the user's command prompt away. Only a console made for this process alone (the
+// program was started from the desktop) is hidden.
+void hide_console() {
+    HWND console = GetConsoleWindow();
+    DWORD processes[2];
+    if (console && GetConsoleProcessList(processes, 2) == 1) ShowWindow(console, SW_HIDE);
+}
+
+void idle_until_window_closes() {
+    for (;;) Sleep(INFINITE);
+}

@@ -1,0 +1,207 @@
+// The Windows build end to end: clavimo.exe in a real Wine window on the X server, real
+// clients on loopback, clavimo-send.exe as a learner would run it. The MinGW build runs this
+// Linux program (cmake/windows-tests.cmake) with CLAVIMO_WINE64, CLAVIMO_EXE and
+// CLAVIMO_SEND_EXE set, in a Wine prefix and a wineserver that scripts/test-windows.sh started
+// in this network namespace. Streaming rates and descriptor counts are measured on Linux only:
+// under Wine the program streams about twenty times slower.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "loopback.h"
+#include "process.h"
+#include "scene_checks.h"
+#include "xscreen.h"
+
+namespace {
+
+constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
+constexpr int PORT = 9999;
+// Wine's first window of a process takes a while: its desktop and drivers start with it.
+constexpr int WINDOW_TIMEOUT_MS = 30000;
+
+std::string setting(const char *name) {
+    const char *value = getenv(name);
+    return value ? value : "";
+}
+
+std::string test_name() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+Child start_under_wine(const std::string &exe, std::vector<std::string> args,
+                       const std::string &name) {
+    args.insert(args.begin(), exe);
+    return start_program_with(setting("CLAVIMO_WINE64"), name, args);
+}
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+class WineWindow : public ::testing::Test {
+protected:
+    Display *display = nullptr;
+    Child program;
+    WindowInfo window;
+
+    void SetUp() override {
+        if (setting("CLAVIMO_WINE64").empty() || setting("CLAVIMO_EXE").empty())
+            GTEST_SKIP() << "run through the Windows build's ctest (scripts/test-windows.sh)";
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr) << "no X display";
+    }
+
+    void TearDown() override {
+        stop_program(program);
+        if (display) XCloseDisplay(display);
+    }
+
+    void start_simulator() {
+        program = start_under_wine(setting("CLAVIMO_EXE"), {}, test_name());
+        ASSERT_TRUE(find_window(display, TITLE, WINDOW_TIMEOUT_MS, &window))
+            << read_file(program.err_path);
+    }
+
+    bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
+        std::string path = "/tmp/clavimo-wine-e2e-" + test_name() + ".ppm";
+        if (wait_for_screen(display, window, shows, path)) return true;
+        ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
+        return false;
+    }
+
+    // The user closes the window: the process ends at once with status 0.
+    void close_and_expect_status_zero() {
+        request_close(display, window);
+        int status = wait_for_exit(program, 10000);
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    }
+};
+
+int greeted_client(std::string *greeting) {
+    int sock = connect_loopback(PORT, WINDOW_TIMEOUT_MS);
+    std::string phase, position;
+    if (sock >= 0 && read_greeting(sock, phase, position)) *greeting = phase + "," + position;
+    return sock;
+}
+
+TEST_F(WineWindow, OpensAtTheTopLeftWithTheWaitingTextAndClosesWithStatusZero) {
+    start_simulator();
+    // Wine draws its own frame around the drawing area when no window manager runs: the
+    // outer corner at (0, 0) puts the drawing area just inside the border and the caption.
+    EXPECT_EQ(window.width, 768);
+    EXPECT_EQ(window.height, 600);
+    EXPECT_GT(window.x, 0);
+    EXPECT_LE(window.x, 8);
+    EXPECT_GT(window.y, window.x);
+    EXPECT_LE(window.y, 40);
+    EXPECT_TRUE(screen_shows(waiting_text_shown));
+    close_and_expect_status_zero();
+}
+
+TEST_F(WineWindow, ShowsEveryByteOnTheDevicesAndGreetsTheNextClient) {
+    start_simulator();
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(greeting, "0,0");
+    EXPECT_TRUE(screen_shows(first_scene_shown));
+    // Take up phase 1, then fifty forward steps: 2, 4, 8, 1, ... ending on 4.
+    std::string bytes = "\x01";
+    const char cycle[4] = {2, 4, 8, 1};
+    for (int i = 0; i < 50; i++) bytes += cycle[i % 4];
+    ASSERT_TRUE(send_all(sock, bytes));
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) {
+        return fifty_steps_shown(s) && panels_show(s, 4) && drawn_colours_only(s);
+    }));
+    ASSERT_TRUE(send_all(sock, "\xff"));
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+
+    sock = greeted_client(&greeting);
+    EXPECT_EQ(greeting, "4,51");
+    // Bytes the motor refuses still light the LEDs and pins.
+    for (int value : {0x81, 0x60}) {
+        ASSERT_TRUE(send_all(sock, std::string(1, char(value))));
+        EXPECT_TRUE(screen_shows([value](const Screenshot &s) { return panels_show(s, value); }))
+            << "value " << value;
+    }
+    close_and_expect_status_zero();  // with a client connected
+    close(sock);
+}
+
+TEST_F(WineWindow, ZeroEndsServingAndLaterClientsAreRefused) {
+    start_simulator();
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(send_all(sock, std::string(1, '\x08')));
+    ASSERT_TRUE(send_all(sock, std::string(1, '\0')));
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+    EXPECT_TRUE(screen_shows([](const Screenshot &s) { return panels_show(s, 0); }));
+
+    int later = connect_within(PORT, 2000);
+    EXPECT_LT(later, 0) << "a client was accepted after 0";
+    EXPECT_EQ(errno, ECONNREFUSED);
+    if (later >= 0) close(later);
+    close_and_expect_status_zero();  // after serving has stopped
+}
+
+TEST_F(WineWindow, ReportsAPortTakenByAnotherProgramAndServesOnceItIsFree) {
+    int holder = hold_port(PORT);
+    ASSERT_GE(holder, 0);
+    start_simulator();
+    // The bind fails in every cycle; the reason is the system's text, or its number where
+    // Wine has none.
+    const std::string expected = "Errore  bind(): ";
+    bool reported = false;
+    for (int i = 0; i < 100 && !reported; i++) {
+        reported = read_file(program.err_path).rfind(expected, 0) == 0;
+        if (!reported) usleep(100000);
+    }
+    close(holder);
+    EXPECT_TRUE(reported) << read_file(program.err_path);
+
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    EXPECT_EQ(greeting, "0,0");
+    if (sock >= 0) close(sock);
+}
+
+TEST_F(WineWindow, ClavimoSendExeBringsTheLiftToTheFirstFloor) {
+    start_simulator();
+    Child send =
+        start_under_wine(setting("CLAVIMO_SEND_EXE"), {"--wait", "20", "--floor", "1"}, "send-exe");
+    int status = wait_for_exit(send, 60000);
+    stop_program(send);
+    EXPECT_TRUE(exited_with(status, 0)) << read_file(send.err_path);
+    EXPECT_EQ(read_file(send.out_path), "0\n0\n");  // binary streams: no "\r\n"
+
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    EXPECT_EQ(greeting.substr(greeting.find(',') + 1), "139");
+    if (sock >= 0) close(sock);
+}
+
+TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {
+    if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
+    std::string saved = setting("DISPLAY");
+    setenv("DISPLAY", ":4242", 1);  // nothing listens there: Wine can make no window
+    Child program = start_under_wine(setting("CLAVIMO_EXE"), {}, "nowindow");
+    setenv("DISPLAY", saved.c_str(), 1);
+    int status = wait_for_exit(program, 30000);
+    stop_program(program);
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_NE(read_file(program.err_path)
+                  .find("Error: Drawing operation was attempted when there was no current window."),
+              std::string::npos)
+        << read_file(program.err_path);
+}
+
+}  // namespace
