@@ -5,7 +5,8 @@
 // | options          | the option table: parsing, --help, --version                          |
 // | lifecycle        | output files created at start, written on every end and on demand   |
 // | screenshot       | the off-screen image as a PNG                                        |
-// | signals_<system> | the end and snapshot requests of the system (POSIX: signals)          |
+// | signals_<system> | the end and snapshot requests of the system (POSIX: signals; Windows: |
+// |                  | console control events), and the standard streams' platform duties  |
 //
 // Exit statuses: 0 served to the end (or help, version, a signal or the window closed),
 // 1 no window could be opened, 2 a bad command line or an output file that cannot be created,
@@ -59,8 +60,16 @@ void start_timeout(int seconds);
 // ---- screenshot ----
 // The whole image as an RGB PNG; false with the reason.
 bool write_screenshot(const std::string &path, std::string *error);
+// False with the reason where this build cannot write screenshots.
+bool screenshots_available(std::string *error);
 
 // ---- signals ----
 // Before any thread starts: from now on, the system's end requests call end_program(0) and
 // its snapshot request calls write_snapshot_files().
 void watch_end_requests();
+// Before anything is written: the standard streams end lines with a plain "\n" and keep
+// nothing in a buffer that a process ended from another thread would lose.
+void prepare_standard_streams();
+// Flushes standard output unless another thread holds it (blocked writing to a stream nobody
+// reads): ending the program must never wait on it.
+void flush_standard_output_if_free();

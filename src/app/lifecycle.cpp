@@ -42,6 +42,7 @@ static bool create_output(const std::string &path, const char *option,
 }
 
 static bool create_screenshot_file(const std::string &path, std::string *error) {
+    if (!screenshots_available(error)) return false;
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) {
         *error = "cannot create '" + path + "': " + strerror(errno);
@@ -110,15 +111,6 @@ static void end_even_if_blocked(int status) {
     }).detach();
 }
 
-// The main thread may be blocked writing to a standard output nobody reads, holding its lock:
-// flush only when the lock is free.
-static void flush_standard_output() {
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
-}
-
 void end_program(int status) {
     if (L.ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends it
@@ -127,7 +119,7 @@ void end_program(int status) {
         std::lock_guard<std::mutex> hold(L.writing);
         write_files_now(true);
     }
-    flush_standard_output();
+    flush_standard_output_if_free();
     // Not exit(): the window thread may still be running, and must not see its state torn down.
     std::_Exit(status);
 }

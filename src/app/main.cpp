@@ -39,12 +39,12 @@ static void prepare_listening(const Options &options) {
     if (!options.listen.empty()) listen_address = options.listen_address;
     if (options.port > 0) listen_port = options.port;
     int unusable = options.listen.empty() ? 0 : check_listen_address();
-    if (unusable) refuse("--listen " + options.listen + ": " + strerror(unusable));
+    if (unusable) refuse("--listen " + options.listen + ": " + socket_error_text(unusable));
     if (options.port != 0) return;
     const char *call = "";
     if (open_kept_socket(&call) < 0)
         refuse("--port 0" + (options.listen.empty() ? "" : " --listen " + options.listen) + ": " +
-               call + ": " + strerror(errno));
+               call + ": " + socket_error_text(last_socket_error()));
 }
 
 static void open_drawing_area(const Options &options) {
@@ -67,6 +67,7 @@ static void announce_port(const Options &options) {
 }
 
 int main(int argc, char **argv) {
+    prepare_standard_streams();
     const Options options = read_command_line(argc, argv);
     std::string error;
     if (!create_output_files(options, &error)) refuse(error);

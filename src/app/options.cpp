@@ -1,6 +1,10 @@
 // options: the command line of clavimo, from one table that drives both getopt_long and
 // --help. Depends on nothing but the C and C++ libraries.
+#ifdef _WIN32
+#include <ws2tcpip.h>  // inet_pton
+#else
 #include <arpa/inet.h>
+#endif
 #include <getopt.h>
 
 #include <charconv>

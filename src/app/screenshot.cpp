@@ -84,3 +84,7 @@ bool write_screenshot(const std::string &path, std::string *error) {
     *error = path + ": " + strerror(errno);
     return false;
 }
+
+bool screenshots_available(std::string *) {
+    return true;
+}

@@ -1,7 +1,10 @@
 // signals_posix: the end and snapshot requests of a POSIX system, taken by one thread that
-// waits for them, so that the writing they start runs as ordinary code, not in a handler.
+// waits for them, so that the writing they start runs as ordinary code, not in a handler; and
+// the standard streams' duties on the way out.
 #include <pthread.h>
 #include <signal.h>
+
+#include <cstdio>
 
 #include <thread>
 
@@ -28,4 +31,16 @@ void watch_end_requests() {
     // Blocked in every thread started from now on, so only sigwait ever sees them.
     pthread_sigmask(SIG_BLOCK, &requests, nullptr);
     std::thread(take_requests).detach();
+}
+
+// The streams stay as the C library sets them up.
+void prepare_standard_streams() {}
+
+// The main thread may be blocked writing to a standard output nobody reads, holding its lock:
+// flush only when the lock is free.
+void flush_standard_output_if_free() {
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
 }

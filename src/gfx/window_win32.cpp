@@ -9,8 +9,6 @@
 // so an idle program costs nothing and a streaming client gets at most one present per frame.
 // Every present copies and shows the whole image: at 768 x 600 bytes that is well within a
 // frame, and it leaves no changed area to track.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <chrono>
@@ -45,6 +43,8 @@ static struct {
     DWORD last_present = 0;
     bool timer_set = false;
     bool ends_program = true;
+    int scale = 1;
+    void (*on_close)() = nullptr;  // writes the outputs and ends the process
 } W;
 
 // Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
@@ -57,20 +57,12 @@ static struct {
 } start;
 
 // The main thread may be blocked writing to a stream nobody reads, holding the C library's
-// lock on it: ending through the C library could wait on that lock for ever. Nothing is left
-// in a buffer (see prepare_streams), so the process can end at once.
+// lock on it: ending through the C library could wait on that lock for ever. The program keeps
+// nothing in a stream buffer on Windows, so the process can end at once.
 [[noreturn]] static void end_process() {
+    if (W.on_close) W.on_close();
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);
-}
-
-// Messages end in "\n" as on the other platforms, and nothing waits in a stream buffer when
-// the window ends the process.
-static void prepare_streams() {
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-    setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 static std::string last_error_text(const char *call) {
@@ -95,9 +87,16 @@ static void copy_snapshot_to_frame() {
         memcpy(&W.frame[size_t(y) * W.stride], &W.snapshot[size_t(y) * W.width], size_t(W.width));
 }
 
+// Each image pixel as a scale x scale block; COLORONCOLOR copies pixels without blending them.
 static void show_frame(HDC dc) {
-    SetDIBitsToDevice(dc, 0, 0, DWORD(W.width), DWORD(W.height), 0, 0, 0, UINT(W.height),
-                      W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS);
+    if (W.scale == 1) {
+        SetDIBitsToDevice(dc, 0, 0, DWORD(W.width), DWORD(W.height), 0, 0, 0, UINT(W.height),
+                          W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS);
+        return;
+    }
+    SetStretchBltMode(dc, COLORONCOLOR);
+    StretchDIBits(dc, 0, 0, W.width * W.scale, W.height * W.scale, 0, 0, W.width, W.height,
+                  W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS, SRCCOPY);
 }
 
 static void present() {
@@ -191,7 +190,7 @@ static bool create_window(int width, int height, const std::string &title, int l
         return false;
     }
     // The outer size that gives a drawing area of exactly width x height.
-    RECT outer{0, 0, width, height};
+    RECT outer{0, 0, width * W.scale, height * W.scale};
     AdjustWindowRectEx(&outer, WINDOW_STYLE, FALSE, 0);
     W.window = CreateWindowExA(0, WINDOW_CLASS, title.c_str(), WINDOW_STYLE, left, top,
                                outer.right - outer.left, outer.bottom - outer.top, nullptr, nullptr,
@@ -227,7 +226,6 @@ static void window_thread(int width, int height, std::string title, int left, in
 int initwindow(int width, int height, const char *title, int left, int top, bool double_buffer,
                bool close_ends_program) {
     (void)double_buffer;  // every operation reaches the screen within a frame either way
-    prepare_streams();
     W.ends_program = close_ends_program;
     std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
     std::unique_lock<std::mutex> hold(start.lock);
@@ -250,4 +248,12 @@ void hide_console() {
 
 void idle_until_window_closes() {
     for (;;) Sleep(INFINITE);
+}
+
+void window_set_scale(int scale) {
+    W.scale = scale >= 1 && scale <= 4 ? scale : 1;
+}
+
+void window_on_close(void (*end)()) {
+    W.on_close = end;
 }

@@ -40,6 +40,10 @@ int receive_bytes(int sock, unsigned char *buffer, int count);
 int send_bytes(int sock, const char *data, int length);
 // Writes "message: reason" on standard error for the last failed socket call.
 void report_socket_error(const char *message);
+// The last failed socket call's error number (errno; WSAGetLastError on Windows, where
+// socket calls leave errno alone), and the system's text for such a number.
+int last_socket_error();
+const char *socket_error_text(int code);
 // A port that cannot be bound stays so for a while; retrying without a pause would spin.
 void pause_before_retry();
 
@@ -47,12 +51,14 @@ void pause_before_retry();
 // the first cycle. listen_address is an IPv4 address in network byte order.
 extern uint32_t listen_address;
 extern int listen_port;
-// 0 when listen_address is one of this machine's (a trial bind on a free port), else errno.
+// 0 when listen_address is one of this machine's (a trial bind on a free port), else the
+// error number (last_socket_error).
 int check_listen_address();
 
 // A port of the system's choosing, held for the whole run: one socket bound once and kept
 // from cycle to cycle, so that no other program can take the port while a cycle ends.
-// Returns the port, listening, or -1 with the failed call in *error (errno tells why).
+// Returns the port, listening, or -1 with the failed call in *error (last_socket_error tells
+// why).
 int open_kept_socket(const char **error);
 // The socket open_kept_socket made, or -1 between cycles where it cannot be kept open.
 extern int kept_socket;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "net.h"
 
@@ -22,6 +23,14 @@ static int kept_port = 0;
 // perror reads errno, which every BSD socket call sets.
 void report_socket_error(const char *message) {
     perror(message);
+}
+
+int last_socket_error() {
+    return errno;
+}
+
+const char *socket_error_text(int code) {
+    return strerror(code);
 }
 
 void pause_before_retry() {

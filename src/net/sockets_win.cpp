@@ -7,12 +7,17 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 #include "net.h"
 
-// Filled by bind_socket: all local IPv4 addresses on the requested port.
+// Filled by bind_socket: listen_address on the requested port.
 static sockaddr_in server_address;
+
+uint32_t listen_address = htonl(INADDR_ANY);
+int listen_port = SERVER_PORT;
+int kept_socket = -1;
+static int kept_port = 0;
 
 static SOCKET handle(int sock) {
     return SOCKET(sock);
@@ -22,22 +27,26 @@ static int narrow(SOCKET sock) {
     return sock == INVALID_SOCKET ? -1 : int(sock);
 }
 
-// Winsock never sets errno, so perror would print an unrelated reason: the system's text for
-// the Winsock error instead, and its number where the system has no text.
-static std::string winsock_reason(int code) {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
-                   0, text, sizeof text, nullptr);
-    std::string reason = text;
-    while (!reason.empty() &&
-           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' '))
-        reason.pop_back();
-    return reason.empty() ? "Winsock error " + std::to_string(code) : reason;
+int last_socket_error() {
+    return WSAGetLastError();
 }
 
+// The system's text for a Winsock error, and its number where the system has none (Wine has
+// none for some, 10048 among them). Like strerror, the text lasts until the next call.
+const char *socket_error_text(int code) {
+    static char text[256];
+    text[0] = '\0';
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                   0, text, sizeof text, nullptr);
+    size_t length = strlen(text);
+    while (length > 0 && strchr("\r\n ", text[length - 1])) text[--length] = '\0';
+    if (length == 0) snprintf(text, sizeof text, "Winsock error %d", code);
+    return text;
+}
+
+// Winsock never sets errno, so perror would print an unrelated reason.
 void report_socket_error(const char *message) {
-    int code = WSAGetLastError();
-    fprintf(stderr, "%s: %s\n", message, winsock_reason(code).c_str());
+    fprintf(stderr, "%s: %s\n", message, socket_error_text(WSAGetLastError()));
 }
 
 void pause_before_retry() {
@@ -81,7 +90,7 @@ bool bind_socket(int port, int sock) {
     server_address = {};
     server_address.sin_family = AF_INET;
     server_address.sin_port = htons(u_short(port));
-    server_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    server_address.sin_addr.s_addr = listen_address;
     if (bind(handle(sock), (const sockaddr *)&server_address, sizeof server_address) ==
         SOCKET_ERROR) {
         report_socket_error("Errore  bind()");
@@ -111,4 +120,73 @@ int receive_bytes(int sock, unsigned char *buffer, int count) {
 // Windows raises no signal for a peer that has gone, so no flag is needed.
 int send_bytes(int sock, const char *data, int length) {
     return send(handle(sock), data, length, 0);
+}
+
+static sockaddr_in listen_address_on(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(u_short(port));
+    address.sin_addr.s_addr = listen_address;
+    return address;
+}
+
+int check_listen_address() {
+    win_inizio();
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+    if (probe == INVALID_SOCKET) return WSAGetLastError();
+    sockaddr_in address = listen_address_on(0);
+    bool bound = bind(probe, (const sockaddr *)&address, sizeof address) == 0;
+    int result = bound ? 0 : WSAGetLastError();
+    closesocket(probe);
+    return result;
+}
+
+// Windows keeps the port a socket bound to port 0 was given for as long as the socket lives,
+// and without address reuse nobody else can bind it meanwhile.
+int open_kept_socket(const char **error) {
+    win_inizio();
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == INVALID_SOCKET) {
+        *error = "socket";
+        return -1;
+    }
+    sockaddr_in address = listen_address_on(0);
+    int length = sizeof address;
+    *error = "bind";
+    bool ok = bind(sock, (const sockaddr *)&address, sizeof address) == 0 &&
+              getsockname(sock, (sockaddr *)&address, &length) == 0;
+    if (ok) *error = "listen";
+    ok = ok && listen(sock, LISTEN_BACKLOG) == 0;
+    if (!ok) {
+        int saved = WSAGetLastError();
+        closesocket(sock);
+        WSASetLastError(saved);
+        return -1;
+    }
+    kept_socket = narrow(sock);
+    kept_port = ntohs(address.sin_port);
+    listen_port = kept_port;
+    return kept_port;
+}
+
+bool port_kept() {
+    return kept_port > 0;
+}
+
+// A listening socket cannot stop listening on Windows: it is closed and bound anew by port
+// number, and another program could take the port meanwhile.
+void pause_kept_socket() {
+    close_socket(kept_socket);
+    kept_socket = -1;
+}
+
+bool resume_kept_socket() {
+    if (kept_socket < 0) {
+        int sock = open_socket();
+        if (sock < 0 || !bind_socket(kept_port, sock)) return false;
+        kept_socket = sock;
+    }
+    if (listen_socket(kept_socket)) return true;
+    kept_socket = -1;  // closed by the wrapper: the next cycle binds the port anew
+    return false;
 }
