@@ -1,10 +1,14 @@
 // raster: the drawing primitives on a canvas of colour numbers (interface in raster.h).
 // Depends on font (the glyph table). No state, no locking, no allocation.
 //
-// Every primitive first clips the range it will visit (rows, spans, line steps) through
-// clip(), so the loops that write pixels need no bounds checks of their own and the cost
-// never depends on how far off the canvas the coordinates reach. Coordinates are widened to
-// 64 bits (128 where products of two such numbers appear) before any arithmetic.
+// Each primitive has a short path for what the devices draw (horizontal and vertical lines,
+// short sloped lines, circles of a few dozen pixels wholly on the canvas, whole text cells)
+// and a general path for everything else: shapes partly or far off the canvas, large or
+// non-circular ellipses, text cells cut by the canvas edge. Every path first clips the range
+// it will visit (rows, spans, line steps) through clip(), so the loops that write pixels stay
+// on the canvas and the cost never depends on how far off it the coordinates reach.
+// Coordinates are widened to 64 bits (128 where products of two such numbers appear) before
+// any arithmetic.
 #include "raster.h"
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 
 using i64 = int64_t;
 using i128 = __int128;
+
+// ---- Clipping and runs ---------------------------------------------------------------------
 
 // Narrows [lo, hi] to [0, size - 1]; false when nothing is left.
 static bool clip(i64 &lo, i64 &hi, i64 size) {
@@ -57,97 +63,93 @@ void raster_fill(Canvas c, int colour) {
     memset(c.pixels, colour, size_t(c.width) * size_t(c.height));
 }
 
-// Integer Bresenham, walked from the end with the smaller major coordinate so that a line
-// and its reverse are the same pixels. After t major steps the minor offset is
+// ---- Lines ---------------------------------------------------------------------------------
+
+// The floor lines: one run.
+static void horizontal_line(Canvas c, i64 x1, i64 x2, i64 y, uint8_t ink) {
+    i64 row = y, row_end = y;
+    if (clip(row, row_end, c.height)) hspan(c, row, std::min(x1, x2), std::max(x1, x2), ink);
+}
+
+// The rope and the motor's axis: one column.
+static void vertical_line(Canvas c, i64 x, i64 y1, i64 y2, uint8_t ink) {
+    i64 col = x, col_end = x, top = std::min(y1, y2), bottom = std::max(y1, y2);
+    if (!clip(col, col_end, c.width) || !clip(top, bottom, c.height)) return;
+    uint8_t *p = c.pixels + top * c.width + col;
+    for (i64 row = top; row <= bottom; ++row, p += c.width) *p = ink;
+}
+
+// A sloped line in its own axes: the major coordinate m grows from m0 to m0 + dm, the minor
+// one n moves from n0 by dir, dn in all. After t major steps the minor offset is
 //     k(t) = floor((2 * dn * t + dm - 1) / (2 * dm)),
 // that is dn * t / dm rounded, halves toward the start (the classic "step when D > 0").
-void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
-    const uint8_t ink = uint8_t(colour);
-    if (y1 == y2) {  // the floor line and every other horizontal: one run
-        i64 row = y1, row_end = y1;
-        if (clip(row, row_end, c.height)) hspan(c, row, std::min(x1, x2), std::max(x1, x2), ink);
-        return;
-    }
-    if (x1 == x2) {  // the rope: one column
-        i64 col = x1, col_end = x1, top = std::min(y1, y2), bottom = std::max(y1, y2);
-        if (!clip(col, col_end, c.width) || !clip(top, bottom, c.height)) return;
-        uint8_t *p = c.pixels + top * c.width + col;
-        for (i64 row = top; row <= bottom; ++row, p += c.width) *p = ink;
-        return;
-    }
+struct LineAxes {
+    i64 m0, n0, dm, dn, dir;
+};
 
-    // Major axis m, minor axis n; the major coordinate grows from m0 to m0 + dm.
-    const bool steep = std::abs(i64(y2) - y1) > std::abs(i64(x2) - x1);
+// The first step t with k(t) >= k, for 0 < k <= dn.
+static i64 first_step_at_offset(const LineAxes &a, i64 k) {
+    const i128 num = i128(2) * a.dm * k - a.dm + 1, den = i128(2) * a.dn;
+    return i64((num + den - 1) / den);
+}
+
+// Narrows the steps [t0, t1] to those whose minor coordinate lies in [0, n_size); false when
+// none does. k(t) never decreases, so the offsets on the canvas map back to a range of steps.
+static bool clip_minor(const LineAxes &a, i64 n_size, i64 &t0, i64 &t1) {
+    i64 k_lo = a.dir > 0 ? -a.n0 : a.n0 - (n_size - 1);
+    i64 k_hi = a.dir > 0 ? n_size - 1 - a.n0 : a.n0;
+    if (!clip(k_lo, k_hi, a.dn + 1)) return false;
+    if (k_lo > 0) t0 = std::max(t0, first_step_at_offset(a, k_lo));
+    if (k_hi < a.dn) t1 = std::min(t1, first_step_at_offset(a, k_hi + 1) - 1);
+    return t0 <= t1;
+}
+
+// Integer Bresenham, walked from the end with the smaller major coordinate so that a line
+// and its reverse are the same pixels: only the steps on the canvas, from the closed form at
+// the first of them.
+static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
+    const bool steep = std::abs(y2 - y1) > std::abs(x2 - x1);
     i64 m0 = steep ? y1 : x1, n0 = steep ? x1 : y1, m1 = steep ? y2 : x2, n1 = steep ? x2 : y2;
     if (m0 > m1) std::swap(m0, m1), std::swap(n0, n1);
-    const i64 dm = m1 - m0, dn = std::abs(n1 - n0), dir = n1 >= n0 ? 1 : -1;
-    const i64 m_size = steep ? c.height : c.width, n_size = steep ? c.width : c.height;
-
-    // Steps whose major coordinate is on the canvas.
+    const LineAxes a{m0, n0, m1 - m0, std::abs(n1 - n0), n1 >= n0 ? 1 : -1};
     i64 m_first = m0, m_last = m1;
-    if (!clip(m_first, m_last, m_size)) return;
+    if (!clip(m_first, m_last, steep ? c.height : c.width)) return;
     i64 t0 = m_first - m0, t1 = m_last - m0;
+    if (!clip_minor(a, steep ? c.width : c.height, t0, t1)) return;
 
-    // Steps whose minor coordinate is on the canvas: the offsets k in [k_lo, k_hi] (within the
-    // line's own 0..dn), mapped back to steps through k(t), which never decreases.
-    i64 k_lo = dir > 0 ? -n0 : n0 - (n_size - 1), k_hi = dir > 0 ? n_size - 1 - n0 : n0;
-    if (!clip(k_lo, k_hi, dn + 1)) return;
-    auto first_step = [dm, dn](i64 k) -> i64 {  // the first t with k(t) >= k, for 0 < k <= dn
-        const i128 num = i128(2) * dm * k - dm + 1, den = i128(2) * dn;
-        return i64((num + den - 1) / den);
-    };
-    if (k_lo > 0) t0 = std::max(t0, first_step(k_lo));
-    if (k_hi < dn) t1 = std::min(t1, first_step(k_hi + 1) - 1);
-    if (t0 > t1) return;
-
-    // Closed form at the first visible step, then the usual error walk.
-    const i128 num = i128(2) * dn * t0 + dm - 1;
-    i64 k = i64(num / (2 * dm)), error = i64(num % (2 * dm));  // error in [0, 2 dm)
-    const i64 m = m0 + t0, n = n0 + dir * k;
-    const i64 x = steep ? n : m, y = steep ? m : n;
-    const i64 major_step = steep ? c.width : 1, minor_step = steep ? dir : dir * c.width;
-    uint8_t *p = c.pixels + y * c.width + x;
-    for (i64 t = t0;; ++t) {
+    const i128 num = i128(2) * a.dn * t0 + a.dm - 1;
+    i64 error = i64(num % (2 * a.dm));  // in [0, 2 dm)
+    const i64 m = m0 + t0, n = n0 + a.dir * i64(num / (2 * a.dm));
+    const i64 major_step = steep ? c.width : 1, minor_step = steep ? a.dir : a.dir * c.width;
+    uint8_t *p = c.pixels + (steep ? m * c.width + n : n * c.width + m);
+    for (i64 t = t0;; ++t, p += major_step) {
         *p = ink;
-        if (t == t1) break;
-        p += major_step;
-        error += 2 * dn;
-        if (error >= 2 * dm) error -= 2 * dm, p += minor_step;
+        if (t == t1) return;
+        error += 2 * a.dn;
+        if (error >= 2 * a.dm) error -= 2 * a.dm, p += minor_step;
     }
 }
 
-// Integer square root; the n that arise here are below 2^65, well inside double's reach
-// for a first guess that the two loops then correct by a step at most.
-static i64 isqrt(i128 n) {
-    i64 r = i64(std::sqrt(double(n)));
-    while (i128(r) * r > n) --r;
-    while (i128(r + 1) * (r + 1) <= n) ++r;
-    return r;
+void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
+    if (y1 == y2) return horizontal_line(c, x1, x2, y1, uint8_t(colour));
+    if (x1 == x2) return vertical_line(c, x1, y1, y2, uint8_t(colour));
+    sloped_line(c, x1, y1, x2, y2, uint8_t(colour));
 }
 
-// Half-width of the midpoint ellipse's outline on the row v rows from the centre: the column
-// of its outermost pixel there, or -1 beyond the ellipse. Where the curve is steeper than 45
-// degrees a row holds the one pixel nearest the curve along the row; where it is flatter, the
-// row runs out to the last column whose pixel nearest the curve along the column is on this
-// row or above. With rx == ry this is exactly the midpoint circle (x, y, d = 1 - r).
-static i64 arc_outer(i64 rx, i64 ry, i64 v) {
-    if (v > ry) return -1;
-    if (v == 0) return rx;
-    const i128 rx2 = i128(rx) * rx, ry2 = i128(ry) * ry;
-    // Nearest column n, halves outward: the largest n with (2n - 1) * ry <= 2 rx sqrt(ry² - v²).
-    const i64 n = (isqrt(4 * rx2 * (ry2 - i128(v) * v) / ry2) + 1) / 2;
-    if (ry2 * n >= rx2 * v) return n;
-    // Last column x whose nearest row is >= v: 4 ry² (rx² - x²) >= rx² (2v - 1)².
-    const i128 odd = 2 * i128(v) - 1;
-    return isqrt(rx2 * (4 * ry2 - odd * odd) / (4 * ry2));
-}
+// ---- Circles and ellipses ------------------------------------------------------------------
+//
+// An outline is drawn row by row: on the row v rows from the centre, the right half of the
+// outline runs from `inner` to `outer` columns from the centre, mirrored on the left, where
+// outer is the row's half-width and inner is one past the next row's (each row's outline
+// joins the row further out 8-connected). A fill covers what lies between the two halves.
 
-// Circles up to this radius take their row extents from one walk of the midpoint circle into
-// a table on the stack; larger ones, and true ellipses, compute each row on its own.
+// Circles up to this radius wholly on the canvas take their row extents from one walk of the
+// midpoint circle into a table on the stack; every other shape computes each row on its own.
 constexpr i64 WALKED_RADIUS_MAX = 1024;
 
-// outer[v] = arc_outer(r, r, v) for v = 0 .. r + 1, from the textbook walk of one octant:
-// each step (x, y) puts column x on row y and, mirrored, column y on row x.
+// outer[v] = the half-width of row v, for v = 0 .. r + 1 (-1 beyond the circle), from the
+// textbook walk of one octant: each step (x, y) puts column x on row y and, mirrored, column
+// y on row x.
 static void walk_circle(i64 r, int32_t *outer) {
     for (i64 v = 0; v <= r + 1; ++v) outer[v] = -1;
     i64 x = r, y = 0, d = 1 - r;
@@ -164,24 +166,10 @@ static void walk_circle(i64 r, int32_t *outer) {
     }
 }
 
-// One row of an outline (and its inside, if fill is given): the right half of the outline
-// runs from `inner` to `outer`, mirrored on the left.
-static void ellipse_row(Canvas c, i64 y, i64 cx, i64 outer, i64 inner, uint8_t outline,
-                        const uint8_t *fill) {
-    if (inner == 0) {
-        hspan(c, y, cx - outer, cx + outer, outline);
-        return;
-    }
-    hspan(c, y, cx - outer, cx - inner, outline);
-    hspan(c, y, cx + inner, cx + outer, outline);
-    if (fill) hspan(c, y, cx - inner + 1, cx + inner - 1, *fill);
-}
-
-// The same row when all of it is on the canvas, from a pointer to its centre pixel. Outline
+// One row of a circle wholly on the canvas, from a pointer to its centre pixel. Outline
 // runs are a pixel or two on most rows, so they are written pixel by pixel.
-[[gnu::always_inline]] static inline void ellipse_row_unclipped(uint8_t *centre, i64 outer,
-                                                                i64 inner, uint8_t outline,
-                                                                const uint8_t *fill) {
+[[gnu::always_inline]] static inline void circle_row(uint8_t *centre, i64 outer, i64 inner,
+                                                     uint8_t outline, const uint8_t *fill) {
     if (inner == 0) {
         put_run(centre - outer, 2 * outer + 1, outline);
         return;
@@ -190,41 +178,74 @@ static void ellipse_row(Canvas c, i64 y, i64 cx, i64 outer, i64 inner, uint8_t o
     if (fill) put_run(centre - inner + 1, 2 * inner - 1, *fill);
 }
 
-// Rows of an ellipse outline (and its inside, if fill is given); each row's outline is joined
-// 8-connected to the row further out.
-static void draw_ellipse(Canvas c, int cx, int cy, int rx, int ry, uint8_t outline,
-                         const uint8_t *fill) {
-    if (rx < 0 || ry < 0) return;
-    i64 top = i64(cy) - ry, bottom = i64(cy) + ry;
-    if (!clip(top, bottom, c.height)) return;
-    if (rx == ry && rx <= WALKED_RADIUS_MAX) {  // every circle the devices draw
-        int32_t outer[WALKED_RADIUS_MAX + 2];
-        walk_circle(rx, outer);
-        const i64 r = rx;
-        if (top == cy - r && bottom == cy + r && cx - r >= 0 && cx + r < c.width) {
-            // Wholly on the canvas: rows v above and below the centre are the same runs, and
-            // a disc filled in its outline colour (a dark LED or pin) is one run a row.
-            uint8_t *centre = c.pixels + i64(cy) * c.width + cx;
-            const bool solid = fill && *fill == outline;
-            for (i64 v = 0; v <= r; ++v) {
-                const i64 inner = solid ? 0 : std::min<i64>(outer[v], outer[v + 1] + 1);
-                ellipse_row_unclipped(centre - v * c.width, outer[v], inner, outline, fill);
-                if (v) ellipse_row_unclipped(centre + v * c.width, outer[v], inner, outline, fill);
-            }
-            return;
-        }
-        for (i64 y = top; y <= bottom; ++y) {
-            const i64 v = std::abs(y - cy);
-            ellipse_row(c, y, cx, outer[v], std::min<i64>(outer[v], outer[v + 1] + 1), outline,
-                        fill);
-        }
-        return;
+// Every circle the devices draw. Rows v above and below the centre are the same runs, and a
+// disc filled in its outline colour (a dark LED or pin) is one run a row.
+static void whole_circle(Canvas c, i64 cx, i64 cy, i64 r, uint8_t outline, const uint8_t *fill) {
+    int32_t outer[WALKED_RADIUS_MAX + 2];
+    walk_circle(r, outer);
+    uint8_t *centre = c.pixels + cy * c.width + cx;
+    const bool solid = fill && *fill == outline;
+    for (i64 v = 0; v <= r; ++v) {
+        const i64 inner = solid ? 0 : std::min<i64>(outer[v], outer[v + 1] + 1);
+        circle_row(centre - v * c.width, outer[v], inner, outline, fill);
+        if (v) circle_row(centre + v * c.width, outer[v], inner, outline, fill);
     }
+}
+
+// ---- General path: partly off the canvas, large, or not round; the devices draw none ------
+
+// Integer square root; the n that arise here are below 2^65, well inside double's reach
+// for a first guess that the two loops then correct by a step at most.
+static i64 isqrt(i128 n) {
+    i64 r = i64(std::sqrt(double(n)));
+    while (i128(r) * r > n) --r;
+    while (i128(r + 1) * (r + 1) <= n) ++r;
+    return r;
+}
+
+// Half-width of the midpoint ellipse's outline on the row v rows from the centre, or -1
+// beyond the ellipse. Where the curve is steeper than 45 degrees a row holds the one pixel
+// nearest the curve along the row; where it is flatter, the row runs out to the last column
+// whose pixel nearest the curve along the column is on this row or above. With rx == ry this
+// is exactly the midpoint circle of walk_circle.
+static i64 arc_outer(i64 rx, i64 ry, i64 v) {
+    if (v > ry) return -1;
+    if (v == 0) return rx;
+    const i128 rx2 = i128(rx) * rx, ry2 = i128(ry) * ry;
+    // Nearest column n, halves outward: the largest n with (2n - 1) * ry <= 2 rx sqrt(ry² - v²).
+    const i64 n = (isqrt(4 * rx2 * (ry2 - i128(v) * v) / ry2) + 1) / 2;
+    if (ry2 * n >= rx2 * v) return n;
+    // Last column x whose nearest row is >= v: 4 ry² (rx² - x²) >= rx² (2v - 1)².
+    const i128 odd = 2 * i128(v) - 1;
+    return isqrt(rx2 * (4 * ry2 - odd * odd) / (4 * ry2));
+}
+
+// The rows of the ellipse that are on the canvas, each clipped to it.
+static void clipped_ellipse(Canvas c, i64 cx, i64 cy, i64 rx, i64 ry, uint8_t outline,
+                            const uint8_t *fill) {
+    i64 top = cy - ry, bottom = cy + ry;
+    if (!clip(top, bottom, c.height)) return;
     for (i64 y = top; y <= bottom; ++y) {
         const i64 v = std::abs(y - cy);
         const i64 outer = arc_outer(rx, ry, v);
-        ellipse_row(c, y, cx, outer, std::min(outer, arc_outer(rx, ry, v + 1) + 1), outline, fill);
+        const i64 inner = std::min(outer, arc_outer(rx, ry, v + 1) + 1);
+        if (inner == 0) {
+            hspan(c, y, cx - outer, cx + outer, outline);
+            continue;
+        }
+        hspan(c, y, cx - outer, cx - inner, outline);
+        hspan(c, y, cx + inner, cx + outer, outline);
+        if (fill) hspan(c, y, cx - inner + 1, cx + inner - 1, *fill);
     }
+}
+
+static void draw_ellipse(Canvas c, i64 cx, i64 cy, i64 rx, i64 ry, uint8_t outline,
+                         const uint8_t *fill) {
+    if (rx < 0 || ry < 0) return;
+    const bool on_canvas = cx - rx >= 0 && cx + rx < c.width && cy - ry >= 0 && cy + ry < c.height;
+    if (rx == ry && rx <= WALKED_RADIUS_MAX && on_canvas)
+        return whole_circle(c, cx, cy, rx, outline, fill);
+    clipped_ellipse(c, cx, cy, rx, ry, outline, fill);
 }
 
 void raster_circle(Canvas c, int cx, int cy, int radius, int colour) {
@@ -235,6 +256,8 @@ void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int 
     const uint8_t inside = uint8_t(fill);
     draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);
 }
+
+// ---- Text ----------------------------------------------------------------------------------
 
 // Each glyph row's eight bits spread to eight bytes, 0xFF where the bit is set, in memory
 // order: a whole cell row is then written as one word.
@@ -248,31 +271,43 @@ static constexpr std::array<uint64_t, 256> SPREAD_BITS = [] {
     return table;
 }();
 
-void raster_text(Canvas c, int x, int y, const char *text, int fg, int bg) {
+// Rows top to bottom (already clipped) of a cell whose columns are all on the canvas; `y`
+// is the cell's own top row.
+static void whole_cell(Canvas c, i64 cell, i64 y, i64 top, i64 bottom, const uint8_t *glyph,
+                       uint8_t ink, uint8_t paper) {
     static_assert(FONT_WIDTH == 8, "a glyph row is written as one 64-bit word");
+    const uint64_t ink_word = 0x0101010101010101u * ink, paper_word = 0x0101010101010101u * paper;
+    uint8_t *p = c.pixels + top * c.width + cell;
+    for (i64 row = top; row <= bottom; ++row, p += c.width) {
+        const uint64_t mask = SPREAD_BITS[glyph[row - y]];
+        const uint64_t word = (ink_word & mask) | (paper_word & ~mask);
+        memcpy(p, &word, sizeof word);
+    }
+}
+
+// General path: a cell cut by the left or right edge, columns left to right on the canvas.
+static void cut_cell(Canvas c, i64 cell, i64 y, i64 top, i64 bottom, i64 left, i64 right,
+                     const uint8_t *glyph, uint8_t ink, uint8_t paper) {
+    for (i64 row = top; row <= bottom; ++row) {
+        const unsigned bits = glyph[row - y];  // bit 7 is the cell's column 0
+        uint8_t *p = c.pixels + row * c.width;
+        for (i64 col = left; col <= right; ++col)
+            p[col] = (bits << (col - cell)) & 0x80 ? ink : paper;
+    }
+}
+
+void raster_text(Canvas c, int x, int y, const char *text, int fg, int bg) {
     i64 top = y, bottom = i64(y) + FONT_HEIGHT - 1;
     if (!text || !clip(top, bottom, c.height)) return;
     const uint8_t ink = uint8_t(fg), paper = uint8_t(bg);
-    const uint64_t ink_word = 0x0101010101010101u * ink, paper_word = 0x0101010101010101u * paper;
     i64 cell = x;
     for (const char *s = text; *s && cell < c.width; ++s, cell += FONT_WIDTH) {
         i64 left = cell, right = cell + FONT_WIDTH - 1;
         if (!clip(left, right, c.width)) continue;  // wholly left of the canvas
         const uint8_t *glyph = font_glyph(uint8_t(*s));
-        if (left == cell && right == cell + FONT_WIDTH - 1) {  // the whole cell is on the canvas
-            uint8_t *p = c.pixels + top * c.width + cell;
-            for (i64 row = top; row <= bottom; ++row, p += c.width) {
-                const uint64_t mask = SPREAD_BITS[glyph[row - y]];
-                const uint64_t word = (ink_word & mask) | (paper_word & ~mask);
-                memcpy(p, &word, sizeof word);
-            }
-            continue;
-        }
-        for (i64 row = top; row <= bottom; ++row) {
-            const unsigned bits = glyph[row - y];  // bit 7 is the cell's column 0
-            uint8_t *p = c.pixels + row * c.width;
-            for (i64 col = left; col <= right; ++col)
-                p[col] = (bits << (col - cell)) & 0x80 ? ink : paper;
-        }
+        if (left == cell && right == cell + FONT_WIDTH - 1)
+            whole_cell(c, cell, y, top, bottom, glyph, ink, paper);
+        else
+            cut_cell(c, cell, y, top, bottom, left, right, glyph, ink, paper);
     }
 }
