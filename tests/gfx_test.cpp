@@ -118,29 +118,10 @@ Points reference_line_on_canvas(i64 x1, i64 y1, i64 x2, i64 y2, int width, int h
     return visible(line, width, height);
 }
 
-// Textbook midpoint circle (x, y, d = 1 - r), the eight symmetric points of each step.
-Points reference_circle(i64 cx, i64 cy, i64 r) {
-    Points circle;
-    if (r < 0) return circle;
-    i64 x = r, y = 0, d = 1 - r;
-    while (x >= y) {
-        for (auto [a, b] : {Point{x, y}, Point{y, x}})
-            for (i64 sx : {-1, 1})
-                for (i64 sy : {-1, 1}) circle.insert({cx + sx * a, cy + sy * b});
-        ++y;
-        if (d < 0) {
-            d += 2 * y + 1;
-        } else {
-            --x;
-            d += 2 * (y - x) + 1;
-        }
-    }
-    return circle;
-}
-
 // The midpoint circle as a rule on one pixel at offset (dx, dy) from the centre: with
 // u >= w the larger and smaller of |dx| and |dy|, the pixel is on the outline when u is the
-// integer nearest to sqrt(r² - w²). Checked against reference_circle below.
+// integer nearest to sqrt(r² - w²). A rule rather than the textbook walk, which is what the
+// code under test runs; anchored by hand-worked circles below.
 bool on_circle(i64 dx, i64 dy, i64 r) {
     i128 u = std::llabs(dx), w = std::llabs(dy);
     if (u < w) std::swap(u, w);
@@ -148,6 +129,15 @@ bool on_circle(i64 dx, i64 dy, i64 r) {
     if (n < 0) return false;
     if (u == 0) return n == 0;
     return (2 * u - 1) * (2 * u - 1) < 4 * n && 4 * n < (2 * u + 1) * (2 * u + 1);
+}
+
+// The outline of the circle of radius r around (cx, cy), by the rule.
+Points reference_circle(i64 cx, i64 cy, i64 r) {
+    Points circle;
+    for (i64 dy = -r; dy <= r; ++dy)
+        for (i64 dx = -r; dx <= r; ++dx)
+            if (on_circle(dx, dy, r)) circle.insert({cx + dx, cy + dy});
+    return circle;
 }
 
 // The inside of an outline as the devices need it: pixels not on the outline that have
@@ -201,6 +191,15 @@ TEST(RasterFill, EveryPixelTakesTheColour) {
     Board board(13, 7, BLACK);
     raster_fill(board.canvas(), YELLOW);
     EXPECT_EQ(board.with(YELLOW).size(), size_t(13 * 7));
+}
+
+// A canvas with no pixels, or a size that is not positive, is left alone: the buffer behind
+// it keeps every byte.
+TEST(RasterFill, CanvasesWithoutPixelsWriteNothing) {
+    std::vector<uint8_t> buffer(64, PAPER);
+    const std::pair<int, int> sizes[] = {{0, 0}, {0, 8}, {8, 0}, {-1, 8}, {8, -1}, {-4, -4}};
+    for (auto [width, height] : sizes) raster_fill(Canvas{buffer.data(), width, height}, RED);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(64, PAPER));
 }
 
 // ---- raster_line -----------------------------------------------------------------------------
@@ -324,7 +323,7 @@ TEST(RasterCircle, NegativeRadiusDrawsNothing) {
     EXPECT_TRUE(board.not_paper().empty());
 }
 
-TEST(RasterCircle, MatchesTheMidpointLoopAndIsEightConnected) {
+TEST(RasterCircle, FollowsTheRuleAndIsEightConnected) {
     const int size = 321, centre = 160;
     for (int r = 0; r <= 160; ++r) {
         SCOPED_TRACE(r);
@@ -336,20 +335,33 @@ TEST(RasterCircle, MatchesTheMidpointLoopAndIsEightConnected) {
     }
 }
 
-TEST(RasterCircle, PerPixelRuleAgreesWithTheMidpointLoop) {
-    for (i64 r = 0; r <= 200; ++r) {
-        Points by_rule;
-        for (i64 y = -r - 1; y <= r + 1; ++y)
-            for (i64 x = -r - 1; x <= r + 1; ++x)
-                if (on_circle(x, y, r)) by_rule.insert({x, y});
-        ASSERT_EQ(by_rule, reference_circle(0, 0, r)) << "r = " << r;
+// One octant of each circle, (u, w) with u >= w, worked by hand: u is sqrt(r² - w²) rounded,
+// e.g. r = 12, w = 5: sqrt(119) = 10.9, so 11. The devices' radii and a few more.
+TEST(RasterCircle, TheRuleGivesTheOctantsWorkedByHand) {
+    struct Case {
+        i64 r;
+        std::vector<Point> octant;
+    };
+    const Case cases[] = {
+        {5, {{5, 0}, {5, 1}, {5, 2}, {4, 3}}},
+        {7, {{7, 0}, {7, 1}, {7, 2}, {6, 3}, {6, 4}, {5, 5}}},
+        {10, {{10, 0}, {10, 1}, {10, 2}, {10, 3}, {9, 4}, {9, 5}, {8, 6}, {7, 7}}},
+        {12, {{12, 0}, {12, 1}, {12, 2}, {12, 3}, {11, 4}, {11, 5}, {10, 6}, {10, 7}, {9, 8}}},
+    };
+    for (const Case &c : cases) {
+        Points expected;
+        for (auto [u, w] : c.octant)
+            for (auto [a, b] : {Point{u, w}, Point{w, u}})
+                for (i64 sx : {-1, 1})
+                    for (i64 sy : {-1, 1}) expected.insert({sx * a, sy * b});
+        EXPECT_EQ(reference_circle(0, 0, c.r), expected) << "r = " << c.r;
     }
 }
 
-// Circles up to radius 1024 are drawn from a table filled by one midpoint walk, larger ones
-// row by row: radii on both sides of the switch, crossing a small canvas at the flat top and
-// at 45 degrees, where rows are clipped. Outlines follow the per-pixel rule; insides fill the
-// true circle without touching what lies outside it.
+// Circles partly off the canvas are drawn row by row, not from the walked table: radii on
+// both sides of the table's limit of 1024, crossing a small canvas at the flat top and at 45
+// degrees, where rows are clipped. Outlines follow the per-pixel rule; insides fill the true
+// circle without touching what lies outside it.
 TEST(RasterCircle, LargeRadiiOnBothSidesOfTheTableFollowTheRule) {
     const int size = 48;
     for (int r = 161; r <= 1100; ++r) {
@@ -588,7 +600,11 @@ TEST(RasterText, CharactersOutsidePrintableAsciiAreBlankCells) {
     raster_text(board.canvas(), 0, 0, text, RED, WHITE);
     EXPECT_EQ(board.with(WHITE).size(), size_t(cells * FONT_WIDTH * FONT_HEIGHT));
     EXPECT_TRUE(board.with(RED).empty());
-    for (int ch = 0; ch < 256; ++ch) EXPECT_NE(font_glyph(uint8_t(ch)), nullptr);
+    for (int ch = 0; ch < 256; ++ch) {
+        if (ch >= 0x20 && ch <= 0x7E) continue;
+        const uint8_t *glyph = font_glyph(uint8_t(ch));
+        EXPECT_EQ(std::count(glyph, glyph + FONT_HEIGHT, 0), FONT_HEIGHT) << ch;
+    }
 }
 
 TEST(RasterText, EmptyAndNullTextDrawNothing) {
@@ -707,8 +723,6 @@ TEST(Raster, TinyAndEmptyCanvases) {
                     ASSERT_EQ(small.at(px, py), big.at(px + pad, py + pad));
         }
     }
-    Board none(0, 0);
-    raster_fill(none.canvas(), RED);
 }
 
 // Lines of about four billion steps and circles of radius two billion, drawn thousands of
