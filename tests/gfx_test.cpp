@@ -937,7 +937,7 @@ TEST(GfxChanges, TheFrameKeptFromChangedRectanglesIsAlwaysTheImage) {
     auto coordinate = [&](int size) {
         // Mostly on the canvas, now and then far off it.
         return random() % 8 ? int(random() % unsigned(size + 40)) - 20
-                            : int(random() % 4000000000u) - 2000000000;
+                            : int(i64(random() % 4000000000u) - 2000000000);
     };
     for (int round = 0; round < 300; ++round) {
         int operations = int(random() % 12);
