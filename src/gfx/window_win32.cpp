@@ -7,13 +7,15 @@
 // changes the image posts one wake-up message (re-armed after each present), and a wake-up
 // that comes sooner than a frame interval after the last present waits for a one-shot timer,
 // so an idle program costs nothing and a streaming client gets at most one present per frame.
-// Every present copies and shows the whole image: at 768 x 600 bytes that is well within a
-// frame, and it leaves no changed area to track.
+// A present copies only the rectangles that changed since the last one and lets GDI paint
+// only those (a clip region over the whole frame, so that no source coordinate needs the
+// top-down DIB's conventions).
 #include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,8 +39,8 @@ struct DibInfo {
 static struct {
     HWND window = nullptr;
     DibInfo dib{};
-    std::vector<uint8_t> frame;  // DIB rows, top-down, each padded to a multiple of 4 bytes
-    std::vector<uint8_t> snapshot;
+    std::vector<uint8_t> frame;  // the image as last taken, width x height colour numbers
+    std::vector<uint8_t> bits;   // the same as DIB rows, top-down, padded to 4 bytes each
     int width = 0, height = 0, stride = 0;
     DWORD last_present = 0;
     bool timer_set = false;
@@ -82,47 +84,74 @@ static void post_wake() {
     PostMessageA(W.window, WAKE_MESSAGE, 0, 0);
 }
 
-static void copy_snapshot_to_frame() {
-    for (int y = 0; y < W.height; y++)
-        memcpy(&W.frame[size_t(y) * W.stride], &W.snapshot[size_t(y) * W.width], size_t(W.width));
+static void copy_to_bits(const ImageRect &r) {
+    for (int y = r.y; y < r.y + r.height; y++)
+        memcpy(&W.bits[size_t(y) * W.stride + r.x], &W.frame[size_t(y) * W.width + r.x],
+               size_t(r.width));
 }
 
 // Each image pixel as a scale x scale block; COLORONCOLOR copies pixels without blending them.
 static void show_frame(HDC dc) {
     if (W.scale == 1) {
         SetDIBitsToDevice(dc, 0, 0, DWORD(W.width), DWORD(W.height), 0, 0, 0, UINT(W.height),
-                          W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS);
+                          W.bits.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS);
         return;
     }
     SetStretchBltMode(dc, COLORONCOLOR);
     StretchDIBits(dc, 0, 0, W.width * W.scale, W.height * W.scale, 0, 0, W.width, W.height,
-                  W.frame.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS, SRCCOPY);
+                  W.bits.data(), (const BITMAPINFO *)&W.dib, DIB_RGB_COLORS, SRCCOPY);
 }
 
-static void present() {
+// The window's pixels that show the changed rectangles.
+static HRGN changed_region(const ImageChanges &changes) {
+    HRGN region = CreateRectRgn(0, 0, 0, 0);
+    int n = W.scale;
+    for (int i = 0; i < changes.count; i++) {
+        const ImageRect &r = changes.rects[i];
+        HRGN part = CreateRectRgn(r.x * n, r.y * n, (r.x + r.width) * n, (r.y + r.height) * n);
+        CombineRgn(region, region, part, RGN_OR);
+        DeleteObject(part);
+    }
+    return region;
+}
+
+// Shows what changed since the last present. False when the drawing did not let go of the
+// image within a frame interval.
+static bool present() {
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
-    uint64_t shown = image_snapshot(W.snapshot.data());
-    copy_snapshot_to_frame();
+    ImageChanges changes;
+    W.last_present = GetTickCount();
+    if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_MS))) return false;
+    for (int i = 0; i < changes.count; i++) copy_to_bits(changes.rects[i]);
     HDC dc = GetDC(W.window);
+    HRGN region = changed_region(changes);
+    SelectClipRgn(dc, region);
     show_frame(dc);
+    SelectClipRgn(dc, nullptr);
+    DeleteObject(region);
     ReleaseDC(W.window, dc);
     W.last_present = GetTickCount();
     auto finished = std::chrono::steady_clock::now().time_since_epoch();
-    image_presented(shown, std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
+    image_presented(changes.changes,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
+    return true;
+}
+
+static void present_later(DWORD after_ms) {
+    if (W.timer_set) return;
+    SetTimer(W.window, FRAME_TIMER, after_ms, nullptr);
+    W.timer_set = true;
 }
 
 // A wake-up within a frame interval of the last present waits for the timer; wake-ups in
 // between cannot come, since the notice stays disarmed until the present.
+// An image held by drawing that does not end is tried again a frame interval later.
 static void present_when_due() {
     DWORD since = GetTickCount() - W.last_present;
-    if (since >= FRAME_INTERVAL_MS) {
-        present();
-        return;
-    }
-    if (!W.timer_set) {
-        SetTimer(W.window, FRAME_TIMER, FRAME_INTERVAL_MS - since, nullptr);
-        W.timer_set = true;
-    }
+    if (since < FRAME_INTERVAL_MS)
+        present_later(FRAME_INTERVAL_MS - since);
+    else if (!present())
+        present_later(FRAME_INTERVAL_MS);
 }
 
 static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -134,7 +163,7 @@ static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wpara
             if (wparam != FRAME_TIMER) break;
             KillTimer(window, FRAME_TIMER);
             W.timer_set = false;
-            present();
+            if (!present()) present_later(FRAME_INTERVAL_MS);
             return 0;
         case WM_PAINT: {
             PAINTSTRUCT paint;
@@ -164,8 +193,8 @@ static void prepare_dib(int width, int height) {
     W.width = width;
     W.height = height;
     W.stride = (width + 3) & ~3;
-    W.frame.assign(size_t(W.stride) * size_t(height), BLACK);
-    W.snapshot.assign(size_t(width) * size_t(height), BLACK);
+    W.frame.assign(size_t(width) * size_t(height), BLACK);
+    W.bits.assign(size_t(W.stride) * size_t(height), BLACK);
     W.dib.header.biSize = sizeof(BITMAPINFOHEADER);
     W.dib.header.biWidth = width;
     W.dib.header.biHeight = -height;  // negative: rows run top-down, as in the image
@@ -214,7 +243,7 @@ static void window_thread(int width, int height, std::string title, int left, in
     image_open(width, height);
     image_on_change(post_wake);
     ShowWindow(W.window, SW_SHOWNORMAL);
-    present();
+    if (!present()) present_later(FRAME_INTERVAL_MS);
     report_start(true, "");
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
