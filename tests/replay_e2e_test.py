@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A recorded run played back: the real simulator, headless on free ports, traces a known byte
 sequence; clavimo-send --replay plays that trace into a fresh simulator, which must end in the
-same state and trace the same events. No display is needed.
+same state and trace the same events. Also the trace on standard output, in order with the
+simulator's error text. No display is needed.
 
 Usage: replay_e2e_test.py PATH-TO-CLAVIMO PATH-TO-CLAVIMO-SEND [unittest arguments]
 """
@@ -124,6 +125,26 @@ class ReplayTest(unittest.TestCase):
         self.assertTrue(recorded_state["stopped"])
         # The four data bytes of the first client were 90 ms apart at least.
         self.assertGreaterEqual(took, 0.09)
+
+
+class StandardOutputTraceTest(unittest.TestCase):
+    def test_trace_on_standard_output_comes_before_the_error_text(self):
+        simulator = Simulator("--trace", "-")
+        send_and_leave(simulator.port, [1, 1, 0])
+        status, out, err = simulator.wait()
+        self.assertEqual(status, 0, err)
+        out = out.decode()
+        refused = out.find("value=1 hex=0x01 bin=00000001 motor=refused phase=1 position=0\n")
+        error_text = out.find("\nErrore: valore in input non valido!\n")
+        self.assertGreaterEqual(refused, 0, out)
+        self.assertGreater(error_text, refused, out)
+        self.assertEqual(untimed(out), [
+            "client=1 event=connect greeting=0/0",
+            "client=1 event=byte value=1 hex=0x01 bin=00000001 motor=take-up phase=1 position=0",
+            "client=1 event=byte value=1 hex=0x01 bin=00000001 motor=refused phase=1 position=0",
+            "client=1 event=byte value=0 hex=0x00 bin=00000000 motor=release phase=0 position=0",
+            "client=1 event=stop",
+        ])
 
 
 if __name__ == "__main__":
