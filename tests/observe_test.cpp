@@ -72,6 +72,8 @@ protected:
 
     void TearDown() override {
         if (server.joinable()) {
+            // A test that sent its 0 may get here just before the serving thread has ended.
+            for (int i = 0; i < 100 && !stopped; i++) usleep(10000);
             if (!stopped) send_and_leave(client(), std::string(1, '\0'));
             server.join();
         }
@@ -247,6 +249,7 @@ TEST_F(Observed, FileLinesReachTheFileWithinAboutASecond) {
     EXPECT_TRUE(traced);
     EXPECT_TRUE(dumped);
     send_and_leave(sock, std::string(1, '\0'));
+    wait_until_stopped();
 }
 
 // On standard output, a refused byte's line comes before the error text it causes.
