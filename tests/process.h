@@ -22,3 +22,6 @@ int wait_for_exit(Child &child, int timeout_ms);
 // Ends it with SIGKILL if it still runs, and reaps it.
 void stop_program(Child &child);
 std::string read_file(const std::string &path);
+// User plus system CPU time of the process so far, in clock ticks (sysconf(_SC_CLK_TCK) a
+// second); -1 when it cannot be read.
+long cpu_ticks_of(pid_t pid);

@@ -101,6 +101,12 @@ TEST_F(WineWindow, OpensAtTheTopLeftWithTheWaitingTextAndClosesWithStatusZero) {
     EXPECT_GT(window.y, window.x);
     EXPECT_LE(window.y, 40);
     EXPECT_TRUE(screen_shows(waiting_text_shown));
+
+    // Waiting for a client and showing an unchanged window costs no CPU: nothing polls.
+    long before = cpu_ticks_of(program.pid);
+    usleep(1000000);
+    long used = cpu_ticks_of(program.pid) - before;
+    EXPECT_LE(double(used) / double(sysconf(_SC_CLK_TCK)), 0.05) << "CPU seconds in 1 s idle";
     close_and_expect_status_zero();
 }
 
