@@ -1,6 +1,7 @@
 // The trace, VCD and state outputs of a real serving cycle over loopback sockets, drawing into
 // the window-less image. Each test is a process of its own, so each opens its own outputs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +209,20 @@ TEST_F(Observed, StateBeforeAnyByteHasNoLastByte) {
     EXPECT_TRUE(state["last_byte"].is_null());
     EXPECT_EQ(state["bytes"], 0);
     EXPECT_EQ(state["error_shown"], false);
+}
+
+// The state file is replaced by a complete copy; where no copy can be made beside it, it is
+// rewritten in place rather than left as it was.
+TEST_F(Observed, StateIsWrittenEvenWhereNoCopyCanBeMadeBesideIt) {
+    std::string error;
+    ASSERT_TRUE(observe_state_to(path("state.json"), &error)) << error;
+    ASSERT_EQ(mkdir(path("state.json.new").c_str(), 0755), 0);
+    serve();
+    send_and_leave(client(), std::string(1, '\0'));
+    wait_until_stopped();
+    observe_finish();
+    EXPECT_EQ(nlohmann::json::parse(read_text(path("state.json")))["stopped"], true);
+    EXPECT_EQ(access(path("state.json.new").c_str(), F_OK), 0) << "not ours to remove";
 }
 
 TEST_F(Observed, ClientsThatCloseOrResetLeaveWithTheirReason) {

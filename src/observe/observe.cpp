@@ -324,16 +324,18 @@ static bool write_whole_file(const std::string &path, const std::string &text) {
 // A reader polling the file finds either the old or the new object, never half of one.
 static bool write_state_file() {
     std::string text = state_text();
-    if (!state_replaced) return write_whole_file(state_path, text);
-    std::string fresh = state_path + ".new";
-    if (!write_whole_file(fresh, text)) {
-        remove(fresh.c_str());
-        return false;
-    }
+    if (state_replaced) {
+        std::string fresh = state_path + ".new";
+        bool written = write_whole_file(fresh, text);
 #ifdef _WIN32
-    remove(state_path.c_str());  // rename does not replace a file there
+        if (written) remove(state_path.c_str());  // rename does not replace a file there
 #endif
-    return rename(fresh.c_str(), state_path.c_str()) == 0;
+        if (written && rename(fresh.c_str(), state_path.c_str()) == 0) return true;
+        std::error_code ignored;
+        if (std::filesystem::is_regular_file(fresh, ignored)) remove(fresh.c_str());
+    }
+    // A directory that takes no new file still lets the file itself be rewritten.
+    return write_whole_file(state_path, text);
 }
 
 // ---- Start-up and end -------------------------------------------------------------------------
