@@ -2,8 +2,6 @@
 // runs on free ports, the screenshot read back by libpng and compared with the image the
 // same bytes draw here, the time-out and the slow device.
 #include <gtest/gtest.h>
-#include <png.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,17 +19,7 @@
 #include "loopback.h"
 #include "net.h"
 #include "process.h"
-
-static std::string temp_path(const std::string &name) {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/clavimo-cli-" + std::to_string(getpid()) + "-" +
-           name;
-}
-
-static bool exists(const std::string &path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
+#include "run_outputs.h"
 
 struct Ended {
     int status = -1;
@@ -48,53 +36,12 @@ static Ended run_to_end(const std::vector<std::string> &args, const std::string 
     return ended;
 }
 
-// The port of "listening on ADDR:PORT", the first line on standard output; -1 if it does
-// not come within 5 s.
-static int announced_port(const Child &child, const std::string &address = "0.0.0.0") {
-    std::string prefix = "listening on " + address + ":";
-    for (int waited = 0; waited < 5000; waited += 10) {
-        std::string out = read_file(child.out_path);
-        size_t end = out.find('\n');
-        if (end != std::string::npos) {
-            if (out.compare(0, prefix.size(), prefix) != 0) return -1;
-            return atoi(out.substr(prefix.size(), end - prefix.size()).c_str());
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
-
-static int exit_code(int status) {
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // clavimo-send, as a user runs it; its exit status.
 static int send_tool(int port, const std::string &arguments) {
     std::string command = std::string(CLAVIMO_SEND) + " --port " + std::to_string(port) + " " +
                           arguments + " >/dev/null";
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Picture {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
-};
-
-// Read back by libpng, a decoder independent of the encoder the program uses.
-static bool decode_png(const std::string &path, Picture *picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
-    image.format = PNG_FORMAT_RGB;
-    picture->rgb.assign(PNG_IMAGE_SIZE(image), 0);
-    if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
-        png_image_free(&image);
-        return false;
-    }
-    picture->width = int(image.width);
-    picture->height = int(image.height);
-    return true;
 }
 
 // What the program draws from a fresh start for these bytes: the waiting text, and once a
@@ -193,21 +140,22 @@ TEST(CommandLine, AProgramThatCannotStartLeavesNoOutputFileBehind) {
         "no-display");
     EXPECT_EQ(exit_code(ended.status), 1) << ended.err;  // no display, no window
     EXPECT_EQ(ended.out, "") << "announced a port it never served";
-    for (const std::string &path : {png, state, trace, vcd}) EXPECT_FALSE(exists(path)) << path;
+    for (const std::string &path : {png, state, trace, vcd})
+        EXPECT_FALSE(file_exists(path)) << path;
 
     // One output that cannot be created: those created before it go too.
     ended = run_to_end({"--headless", "--state", state, "--trace", trace, "--screenshot",
                         "/nonexistent-clavimo-dir/shot.png"},
                        "one-bad");
     EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
-    for (const std::string &path : {state, trace}) EXPECT_FALSE(exists(path)) << path;
+    for (const std::string &path : {state, trace}) EXPECT_FALSE(file_exists(path)) << path;
 
     // Nor is a device given as an output ever removed.
     ended = run_to_end({"--headless", "--state", "/dev/null", "--screenshot", "/dev/null", "--vcd",
                         "/nonexistent-clavimo-dir/dump.vcd"},
                        "device");
     EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
-    EXPECT_TRUE(exists("/dev/null"));
+    EXPECT_TRUE(file_exists("/dev/null"));
 }
 
 // ---- Headless ------------------------------------------------------------------------------
@@ -219,7 +167,7 @@ TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
         {"--headless", "--port", "0", "--screenshot", png, "--state", state}, true);
     int port = announced_port(sim);
     ASSERT_GT(port, 0) << read_file(sim.out_path) << read_file(sim.err_path);
-    EXPECT_TRUE(exists(png)) << "not created at start-up";
+    EXPECT_TRUE(file_exists(png)) << "not created at start-up";
     EXPECT_EQ(send_tool(port, "--floor 2"), 0);
     EXPECT_EQ(send_tool(port, "0"), 0);
     int status = wait_for_exit(sim, 5000);

@@ -1,0 +1,245 @@
+// The command line of the real program with its window: the output files on a snapshot
+// signal, on the end signals and on a close request; the kept free port; the scaled window
+// on an X server large enough for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "loopback.h"
+#include "process.h"
+#include "run_outputs.h"
+#include "xscreen.h"
+
+constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
+
+static nlohmann::json json_in(const std::string &path) {
+    return nlohmann::json::parse(read_file(path), nullptr, false);
+}
+
+// Waits until the file is a PNG that `accepts` takes; false after 5 s.
+static bool png_becomes(const std::string &path, Picture *picture,
+                        const std::function<bool(const Picture &)> &accepts) {
+    for (int waited = 0; waited < 5000; waited += 20) {
+        if (decode_png(path, picture) && accepts(*picture)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+static bool state_becomes(const std::string &path, const std::string &key, int value) {
+    for (int waited = 0; waited < 5000; waited += 20) {
+        nlohmann::json state = json_in(path);
+        if (state.is_object() && state[key] == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The window shows the picture, each of its pixels as a scale x scale block.
+static bool shows(const Screenshot &shot, const Picture &picture, int scale) {
+    if (shot.width != picture.width * scale || shot.height != picture.height * scale) return false;
+    for (int y = 0; y < shot.height; y++)
+        for (int x = 0; x < shot.width; x++)
+            if (shot.at(x, y) != picture.at(x / scale, y / scale)) return false;
+    return true;
+}
+
+class WindowRun : public ::testing::Test {
+protected:
+    Display *display = nullptr;
+    Child program;
+    WindowInfo window;
+    int port = -1;
+
+    void SetUp() override {
+        display = XOpenDisplay(nullptr);
+        if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
+    }
+    void TearDown() override {
+        stop_program(program);
+        if (display) XCloseDisplay(display);
+    }
+    void start(const std::vector<std::string> &args) {
+        program = start_program_with(
+            CLAVIMO_BIN, ::testing::UnitTest::GetInstance()->current_test_info()->name(), args);
+        ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
+        port = announced_port(program);
+        ASSERT_GT(port, 0) << read_file(program.out_path);
+    }
+    // A client greeted and served these bytes; it is left connected.
+    int served(const std::string &bytes) {
+        int sock = connect_loopback(port, 5000);
+        std::string phase, position;
+        EXPECT_TRUE(read_greeting(sock, phase, position));
+        EXPECT_TRUE(send_all(sock, bytes));
+        EXPECT_TRUE(all_acknowledged(sock));
+        return sock;
+    }
+    std::string path(const char *name) {
+        return temp_path(
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            name);
+    }
+};
+
+TEST_F(WindowRun, SnapshotSignalWritesWhatTheWindowShowsWhileServingGoesOnEndSignalAllFiles) {
+    std::string png = path("shot.png"), state = path("state.json");
+    start({"--port", "0", "--screenshot", png, "--state", state});
+    int sock = served(std::string("\x01\x02\x04", 3));
+    ASSERT_TRUE(state_becomes(state, "bytes", 0)) << "the state file is made at start-up";
+
+    kill(program.pid, SIGUSR1);
+    ASSERT_TRUE(state_becomes(state, "bytes", 3)) << read_file(state);
+    Picture picture;
+    ASSERT_TRUE(png_becomes(png, &picture, [](const Picture &p) { return p.width == 768; }));
+    EXPECT_TRUE(wait_for_screen(
+        display, window, [&](const Screenshot &shot) { return shows(shot, picture, 1); },
+        path("window.ppm")))
+        << "the screenshot is not what the window shows";
+
+    // Serving went on: the client's 255 and the next client's greeting.
+    send_all(sock, "\xff");
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+    sock = connect_loopback(port, 5000);
+    std::string phase, position;
+    ASSERT_TRUE(read_greeting(sock, phase, position));
+    EXPECT_EQ(phase + "/" + position, "4/3");
+    send_all(sock, "\x08");
+    all_acknowledged(sock);
+
+    kill(program.pid, SIGTERM);
+    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+    nlohmann::json written = json_in(state);
+    EXPECT_EQ(written["bytes"], 4);
+    EXPECT_EQ(written["clients"], 2);
+    EXPECT_EQ(written["position"], 4);
+    Picture last;
+    ASSERT_TRUE(decode_png(png, &last));
+    EXPECT_NE(last.rgb, picture.rgb) << "the byte after the snapshot is missing";
+    close(sock);
+}
+
+TEST_F(WindowRun, CloseRequestWritesEveryOutputFile) {
+    std::string png = path("shot.png"), state = path("state.json"), trace = path("trace.txt"),
+                vcd = path("dump.vcd");
+    start({"--port", "0", "--screenshot", png, "--state", state, "--trace", trace, "--vcd", vcd});
+    int sock = served(std::string("\x01\x02", 2));
+    request_close(display, window);
+    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+    close(sock);
+
+    EXPECT_EQ(json_in(state)["position"], 2);
+    std::string lines = read_file(trace);
+    EXPECT_NE(lines.find("event=connect"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("value=2 "), std::string::npos) << lines;
+    EXPECT_NE(read_file(vcd).find("$enddefinitions"), std::string::npos);
+    Picture picture;
+    ASSERT_TRUE(decode_png(png, &picture));
+    EXPECT_EQ(picture.width, 768);
+    EXPECT_EQ(picture.height, 600);
+}
+
+TEST_F(WindowRun, KeptFreePortRefusesAfterStopAndNoOneElseCanTakeIt) {
+    start({"--port", "0"});
+    // A client queued behind the first is dropped on its 255, as on the fixed port.
+    int first = served("");
+    int queued = connect_within(port, 2000);
+    ASSERT_GE(queued, 0);
+    send_all(first, "\xff");
+    EXPECT_TRUE(wait_for_close(first, 5000));
+    std::string phase, position;
+    EXPECT_FALSE(read_greeting(queued, phase, position, 2000));
+    close(first);
+    close(queued);
+
+    int last = served(std::string(1, '\0'));
+    EXPECT_TRUE(wait_for_close(last, 5000));
+    close(last);
+    EXPECT_LT(connect_once(port), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    int other = hold_port(port);
+    EXPECT_LT(other, 0) << "another program took the simulator's port";
+    if (other >= 0) close(other);
+    request_close(display, window);
+    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+}
+
+TEST_F(WindowRun, WithNoOptionTheEndSignalActsAsBefore) {
+    program = start_program(CLAVIMO_BIN, "no-option");
+    ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+    kill(program.pid, SIGTERM);
+    int status = wait_for_exit(program, 5000);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+// An X server of its own, large enough for a window twice the size.
+static pid_t start_large_xvfb(std::string *display_name) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24",
+               "-nolisten", "tcp", (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    char number[16] = {};
+    ssize_t got = read(fds[0], number, sizeof number - 1);
+    close(fds[0]);
+    if (got <= 0) return -1;
+    *display_name = ":" + std::string(number, strcspn(number, "\n"));
+    return pid;
+}
+
+TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
+    std::string name;
+    pid_t xvfb = start_large_xvfb(&name);
+    ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+    Display *display = XOpenDisplay(name.c_str());
+    ASSERT_NE(display, nullptr);
+    std::string png = temp_path("scaled.png");
+    setenv("DISPLAY", name.c_str(), 1);  // for the child only; this test opened its own
+    Child program = start_program_with(CLAVIMO_BIN, "scaled",
+                                       {"--scale", "2", "--port", "0", "--screenshot", png});
+    WindowInfo window;
+    ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
+    EXPECT_EQ(window.width, 1536);
+    EXPECT_EQ(window.height, 1200);
+    int port = announced_port(program);
+    int sock = connect_loopback(port, 5000);
+    std::string phase, position;
+    ASSERT_TRUE(read_greeting(sock, phase, position));
+    send_all(sock, std::string("\x01\x02\x04\x08\xa5", 5));
+    all_acknowledged(sock);
+    kill(program.pid, SIGUSR1);
+    Picture picture;
+    ASSERT_TRUE(png_becomes(png, &picture, [](const Picture &p) { return p.width == 768; }));
+    EXPECT_TRUE(wait_for_screen(
+        display, window, [&](const Screenshot &shot) { return shows(shot, picture, 2); },
+        temp_path("scaled.ppm")))
+        << "the window is not the image in 2 x 2 blocks";
+    close(sock);
+    stop_program(program);
+    XCloseDisplay(display);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+}
