@@ -1,7 +1,8 @@
 /* Brings the lift of the Clavimo simulator to the first floor, then ends the connection.
-   Build: cc -o lift_first_floor lift_first_floor.c    Run: ./lift_first_floor
+   Build: cc -o lift_first_floor lift_first_floor.c    Run: ./lift_first_floor [PORT]
    Windows (MinGW): gcc -o lift_first_floor.exe lift_first_floor.c -lws2_32 */
 #include <stdio.h>
+#include <stdlib.h>
 #ifdef _WIN32 /* Winsock: the same calls, started once, closesocket instead of close */
 #include <winsock2.h>
 #define close closesocket
@@ -16,7 +17,7 @@ static void send_byte(int s, unsigned char b) {
     send(s, (const char *)&b, 1, 0);
 }
 
-int main(void) {
+int main(int argc, char **argv) {
     const int coils[4] = {1, 2, 4, 8}; /* the next coil is one step up, the one before down */
     const int first_floor = 139;       /* step positions from the ground to the first floor */
 #ifdef _WIN32
@@ -25,7 +26,7 @@ int main(void) {
 #endif
     struct sockaddr_in server = {0};
     server.sin_family = AF_INET;
-    server.sin_port = htons(9999);
+    server.sin_port = htons(argc > 1 ? atoi(argv[1]) : 9999); /* the simulator's default */
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int s = (int)socket(AF_INET, SOCK_STREAM, 0);
     if (connect(s, (struct sockaddr *)&server, sizeof server) < 0) {

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Brings the lift of the Clavimo simulator to the first floor, then ends the connection."""
+"""Brings the lift of the Clavimo simulator to the first floor, then ends the connection.
+
+Usage: lift_first_floor.py [PORT]   (default 9999)"""
 import socket
 import sys
 import time
@@ -7,7 +9,8 @@ import time
 COILS = [1, 2, 4, 8]  # the next coil is one step up, the one before down
 FIRST_FLOOR = 139     # step positions from the ground to the first floor
 
-s = socket.create_connection(("127.0.0.1", 9999))
+port = int(sys.argv[1]) if len(sys.argv) > 1 else 9999
+s = socket.create_connection(("127.0.0.1", port))
 greeting = s.makefile("r")
 phase = int(greeting.readline())
 position = int(greeting.readline())
