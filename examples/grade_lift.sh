@@ -24,7 +24,12 @@ done
 program_status=$?
 
 # Stop serving: the simulator writes the state file and ends.
-clavimo-send --port "$port" 0 >/dev/null || { echo "ERROR: the simulator stopped early"; exit 2; }
+if ! clavimo-send --port "$port" 0 >/dev/null; then
+    wait "$sim"
+    echo "ERROR: the simulator stopped early (status $?)"
+    sim=""
+    exit 2
+fi
 wait "$sim"
 sim=""
 

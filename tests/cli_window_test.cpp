@@ -78,14 +78,15 @@ protected:
         port = announced_port(program);
         ASSERT_GT(port, 0) << read_file(program.out_path);
     }
-    // A client greeted and served these bytes; it is left connected.
-    int served(const std::string &bytes) {
+    // A client greeted and served these bytes and a 255: once it is closed, every byte was
+    // drawn.
+    void served(const std::string &bytes) {
         int sock = connect_loopback(port, 5000);
         std::string phase, position;
         EXPECT_TRUE(read_greeting(sock, phase, position));
-        EXPECT_TRUE(send_all(sock, bytes));
-        EXPECT_TRUE(all_acknowledged(sock));
-        return sock;
+        EXPECT_TRUE(send_all(sock, bytes + "\xff"));
+        EXPECT_TRUE(wait_for_close(sock, 5000));
+        close(sock);
     }
     std::string path(const char *name) {
         return temp_path(
@@ -97,8 +98,8 @@ protected:
 TEST_F(WindowRun, SnapshotSignalWritesWhatTheWindowShowsWhileServingGoesOnEndSignalAllFiles) {
     std::string png = path("shot.png"), state = path("state.json");
     start({"--port", "0", "--screenshot", png, "--state", state});
-    int sock = served(std::string("\x01\x02\x04", 3));
     ASSERT_TRUE(state_becomes(state, "bytes", 0)) << "the state file is made at start-up";
+    served(std::string("\x01\x02\x04", 3));
 
     kill(program.pid, SIGUSR1);
     ASSERT_TRUE(state_becomes(state, "bytes", 3)) << read_file(state);
@@ -109,16 +110,14 @@ TEST_F(WindowRun, SnapshotSignalWritesWhatTheWindowShowsWhileServingGoesOnEndSig
         path("window.ppm")))
         << "the screenshot is not what the window shows";
 
-    // Serving went on: the client's 255 and the next client's greeting.
-    send_all(sock, "\xff");
-    EXPECT_TRUE(wait_for_close(sock, 5000));
-    close(sock);
-    sock = connect_loopback(port, 5000);
+    // Serving went on: the next client is greeted where the first one left.
+    int sock = connect_loopback(port, 5000);
     std::string phase, position;
     ASSERT_TRUE(read_greeting(sock, phase, position));
     EXPECT_EQ(phase + "/" + position, "4/3");
-    send_all(sock, "\x08");
-    all_acknowledged(sock);
+    send_all(sock, "\x08\xff");
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
 
     kill(program.pid, SIGTERM);
     EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
@@ -129,17 +128,15 @@ TEST_F(WindowRun, SnapshotSignalWritesWhatTheWindowShowsWhileServingGoesOnEndSig
     Picture last;
     ASSERT_TRUE(decode_png(png, &last));
     EXPECT_NE(last.rgb, picture.rgb) << "the byte after the snapshot is missing";
-    close(sock);
 }
 
 TEST_F(WindowRun, CloseRequestWritesEveryOutputFile) {
     std::string png = path("shot.png"), state = path("state.json"), trace = path("trace.txt"),
                 vcd = path("dump.vcd");
     start({"--port", "0", "--screenshot", png, "--state", state, "--trace", trace, "--vcd", vcd});
-    int sock = served(std::string("\x01\x02", 2));
+    served(std::string("\x01\x02", 2));
     request_close(display, window);
     EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
-    close(sock);
 
     EXPECT_EQ(json_in(state)["position"], 2);
     std::string lines = read_file(trace);
@@ -155,17 +152,20 @@ TEST_F(WindowRun, CloseRequestWritesEveryOutputFile) {
 TEST_F(WindowRun, KeptFreePortRefusesAfterStopAndNoOneElseCanTakeIt) {
     start({"--port", "0"});
     // A client queued behind the first is dropped on its 255, as on the fixed port.
-    int first = served("");
+    int first = connect_loopback(port, 5000);
+    std::string phase, position;
+    ASSERT_TRUE(read_greeting(first, phase, position));
     int queued = connect_within(port, 2000);
     ASSERT_GE(queued, 0);
     send_all(first, "\xff");
     EXPECT_TRUE(wait_for_close(first, 5000));
-    std::string phase, position;
     EXPECT_FALSE(read_greeting(queued, phase, position, 2000));
     close(first);
     close(queued);
 
-    int last = served(std::string(1, '\0'));
+    int last = connect_loopback(port, 5000);
+    ASSERT_TRUE(read_greeting(last, phase, position));
+    send_all(last, std::string(1, '\0'));
     EXPECT_TRUE(wait_for_close(last, 5000));
     close(last);
     EXPECT_LT(connect_once(port), 0);
@@ -228,8 +228,8 @@ TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
     int sock = connect_loopback(port, 5000);
     std::string phase, position;
     ASSERT_TRUE(read_greeting(sock, phase, position));
-    send_all(sock, std::string("\x01\x02\x04\x08\xa5", 5));
-    all_acknowledged(sock);
+    send_all(sock, std::string("\x01\x02\x04\x08\xa5\xff", 6));
+    EXPECT_TRUE(wait_for_close(sock, 5000));  // every byte drawn
     kill(program.pid, SIGUSR1);
     Picture picture;
     ASSERT_TRUE(png_becomes(png, &picture, [](const Picture &p) { return p.width == 768; }));
