@@ -141,7 +141,13 @@ bool stream_can_step(const Greeting &greeting) {
 }
 
 ByteStream stream_after(const Greeting &greeting, Pattern pattern) {
-    return ByteStream{pattern, greeting.phase, greeting.position, 1};
+    return ByteStream{pattern, greeting.phase, greeting.position,
+                      pattern == Pattern::Backward ? -1 : 1, 0};
+}
+
+static int coil_after(int phase, int direction) {
+    if (direction > 0) return phase == 8 ? 1 : phase * 2;
+    return phase == 1 ? 8 : phase / 2;
 }
 
 unsigned char next_byte(ByteStream *s) {
@@ -149,14 +155,15 @@ unsigned char next_byte(ByteStream *s) {
         s->phase = 1;
         return 1;
     }
+    if (s->pattern == Pattern::Refused) {
+        ++s->sent;
+        return (unsigned char)(s->sent % 2 ? coil_after(coil_after(s->phase, 1), 1) : s->phase);
+    }
     if (s->pattern == Pattern::Shuttle) {
         if (s->position >= TOP_FLOOR) s->direction = -1;
         if (s->position <= 0) s->direction = 1;
     }
-    if (s->direction > 0)
-        s->phase = s->phase == 8 ? 1 : s->phase * 2;
-    else
-        s->phase = s->phase == 1 ? 8 : s->phase / 2;
+    s->phase = coil_after(s->phase, s->direction);
     s->position += s->direction;
     return (unsigned char)s->phase;
 }
@@ -167,7 +174,16 @@ void append_bytes(ByteStream *stream, size_t count, std::string *out) {
 }
 
 const char *pattern_name(Pattern pattern) {
-    return pattern == Pattern::Forward ? "forward" : "shuttle";
+    switch (pattern) {
+        case Pattern::Forward:
+            return "forward";
+        case Pattern::Shuttle:
+            return "shuttle";
+        case Pattern::Backward:
+            return "backward";
+        default:
+            return "refused";
+    }
 }
 
 // ---- Child processes -------------------------------------------------------------------------

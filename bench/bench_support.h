@@ -37,14 +37,18 @@ bool simulator_can_start();
 
 // Forward: 1, 2, 4, 8, 1, ... without end; the cabin leaves the top of the window after about
 // 750 steps. Shuttle: forward up to the fifth floor, backward down to the ground, and again,
-// so that every byte moves a cabin that is in the window. Both begin with the coil that
-// follows the greeted phase (1 to take the phase up from the released coils).
-enum class Pattern { Forward, Shuttle };
+// so that every byte moves a cabin that is in the window. Backward: 8, 4, 2, 1, 8, ... the
+// cabin goes below the ground and far beyond. Refused: the coil two ahead of the phase and the
+// phase itself, in turn, each refused (the LEDs change, the motor stays, an error line is
+// printed for every byte). All begin with the coil that follows the greeted phase (1 to take
+// the phase up from the released coils).
+enum class Pattern { Forward, Shuttle, Backward, Refused };
 struct ByteStream {
     Pattern pattern;
     int phase;
     int32_t position;
     int direction;
+    long sent;
 };
 ByteStream stream_after(const Greeting &greeting, Pattern pattern);
 // False when the greeted phase is no single coil, so that no stream of steps can follow it.

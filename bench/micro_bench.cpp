@@ -6,8 +6,11 @@
 // the notice add. A no-op change callback is installed so that every operation pays for the
 // notice as it does under a real window.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -210,6 +213,36 @@ void BM_byte_forward_above_window(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_byte_forward_above_window);
+
+// Backward, once the cabin is far below the ground: only the rope shows, down through the
+// credit line.
+void BM_byte_backward_far_below(benchmark::State &state) {
+    ready_to_step();
+    int phase = 1;
+    auto back = [](int p) { return p == 1 ? 8 : p / 2; };
+    while (step_count > -ABOVE_THE_WINDOW) show_byte(phase = back(phase));
+    for (auto _ : state) show_byte(phase = back(phase));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_byte_backward_far_below);
+
+// Refused bytes, the coil two ahead and the coil itself in turn, the cabin in the shaft: the
+// LEDs and pins change, the motor stays, and each prints its error line (to /dev/null here,
+// so that only the drawing and the formatting are timed).
+void BM_byte_refused(benchmark::State &state) {
+    ready_to_step();
+    fflush(stdout);
+    int console = dup(STDOUT_FILENO), nowhere = open("/dev/null", O_WRONLY);
+    dup2(nowhere, STDOUT_FILENO);
+    int skipped = next_forward(next_forward(1)), i = 0;
+    for (auto _ : state) show_byte(i++ % 2 ? 1 : skipped);
+    state.SetItemsProcessed(state.iterations());
+    fflush(stdout);
+    dup2(console, STDOUT_FILENO);
+    close(console);
+    close(nowhere);
+}
+BENCHMARK(BM_byte_refused);
 
 // Each device on its own. The two panels keep no state; the stepper moves the lift.
 void BM_device_draw_parallel_port(benchmark::State &state) {

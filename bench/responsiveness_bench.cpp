@@ -5,12 +5,14 @@
 // display of DISPLAY), exactly as the program runs it on its main thread. recv is wrapped at
 // link time: on the serving thread each one-byte receive is timed, and the image's change
 // count at the next receive marks the end of that byte's drawing. The window reports each
-// present (image_last_present), which a poller here collects. A byte's latency runs from its
-// receive to the end of the first present whose image holds all of its drawing.
+// present (image_last_present), with how long it took, which a poller here collects. The
+// clients note when they send each byte. A byte's latency runs from its send to the end of
+// the first present whose image holds all of its drawing (also given from its receive).
 //
-// Two clients, one after the other: one sends a byte every 10 ms (100 bytes a second), the
-// other streams as fast as it can. Both send the shuttle pattern, so that every byte moves a
-// cabin in the window. Usage: responsiveness_bench [--paced-seconds S] [--stream-seconds S].
+// Three clients, one after the other: one sends a byte every 100 ms (10 bytes a second, the
+// window idle in between), one every 10 ms (100 bytes a second), the last streams as fast as
+// it can. All send the shuttle pattern, so that every byte moves a cabin in the window.
+// Usage: responsiveness_bench [--slow-seconds S] [--paced-seconds S] [--stream-seconds S].
 // Exits non-zero only if it could not run.
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -31,6 +33,7 @@
 #include "net.h"
 
 constexpr int CONNECT_TIMEOUT_MS = 15000;
+constexpr int SLOW_INTERVAL_MS = 100;
 constexpr int PACED_INTERVAL_MS = 10;
 constexpr size_t STREAM_MAX_BYTES = 2000000;
 constexpr size_t STREAM_CHUNK = 512;
@@ -50,6 +53,8 @@ struct Receive {
 };
 
 static std::vector<Receive> receives;  // reserved up front: no allocation while serving
+// When each client sent each of its data bytes, client after client, in the order sent.
+static std::vector<int64_t> sends;
 static std::atomic<size_t> receive_count{0};
 static thread_local bool serving_thread = false;
 static long pending = -1;  // the receive whose drawing is still going on
@@ -121,16 +126,17 @@ static bool end_client(int sock, unsigned char last) {
     return ok;
 }
 
-static bool paced_client(int seconds, size_t *sent) {
+static bool paced_client(int seconds, int interval_ms, size_t *sent) {
     ByteStream stream;
     int sock = greeted_client(&stream);
     if (sock < 0) return false;
-    int64_t start = now_ns(), interval = int64_t(PACED_INTERVAL_MS) * 1000000;
-    size_t count = size_t(seconds) * 1000 / PACED_INTERVAL_MS;
+    int64_t start = now_ns(), interval = int64_t(interval_ms) * 1000000;
+    size_t count = size_t(seconds) * 1000 / size_t(interval_ms);
     for (size_t i = 0; i < count; ++i) {
         int64_t wait = start + int64_t(i) * interval - now_ns();
         if (wait > 0) usleep(useconds_t(wait / 1000));
         unsigned char byte = next_byte(&stream);
+        sends.push_back(now_ns());
         if (!send_all(sock, reinterpret_cast<const char *>(&byte), 1)) return false;
         ++*sent;
     }
@@ -152,6 +158,7 @@ static bool streaming_client(int seconds, size_t *sent) {
         }
         chunk.clear();
         append_bytes(&stream, STREAM_CHUNK, &chunk);
+        sends.insert(sends.end(), chunk.size(), now_ns());
         if (!send_all(sock, chunk.data(), chunk.size())) return false;
         *sent += chunk.size();
     }
@@ -176,8 +183,10 @@ static std::vector<Phase> phases(size_t count) {
     return found;
 }
 
-static void report_phase(const char *name, const Phase &phase) {
-    std::vector<double> latencies_ms;
+// first_send: index in `sends` of the phase's first data byte.
+static void report_phase(const char *name, const Phase &phase, size_t first_send,
+                         double target_p99_ms) {
+    std::vector<double> latencies_ms, from_receive_ms;
     size_t p = 0, unseen = 0;
     for (size_t i = phase.first; i < phase.last; ++i) {
         const Receive &r = receives[i];
@@ -188,7 +197,10 @@ static void report_phase(const char *name, const Phase &phase) {
             ++unseen;
             continue;
         }
-        latencies_ms.push_back(double(presents[p].finished_ns - r.at_ns) / 1e6);
+        size_t send = first_send + (i - phase.first);
+        if (send < sends.size())
+            latencies_ms.push_back(double(presents[p].finished_ns - sends[send]) / 1e6);
+        from_receive_ms.push_back(double(presents[p].finished_ns - r.at_ns) / 1e6);
     }
     size_t bytes = phase.last - phase.first;
     int64_t from = receives[phase.first].at_ns, to = receives[phase.last - 1].at_ns;
@@ -197,8 +209,12 @@ static void report_phase(const char *name, const Phase &phase) {
     for (size_t i = phase.first; i < phase.last; ++i)
         drawing_ns += receives[i].drawn_ns - receives[i].at_ns;
     size_t frames = 0;
-    for (const PresentRecord &pr : presents)
-        frames += pr.finished_ns >= from && pr.finished_ns <= to;
+    std::vector<double> present_us;
+    for (const PresentRecord &pr : presents) {
+        if (pr.finished_ns < from || pr.finished_ns > to) continue;
+        ++frames;
+        present_us.push_back(double(pr.took_ns) / 1e3);
+    }
     printf("\n%s: %zu bytes over %.2f s (%.0f bytes/s drawn)\n", name, bytes, seconds,
            double(bytes) / seconds);
     printf(
@@ -206,19 +222,28 @@ static void report_phase(const char *name, const Phase &phase) {
         "%.2f us a byte, went to receiving and waiting\n",
         double(drawing_ns) / 1e3 / double(bytes),
         (double(to - from) - double(drawing_ns)) / 1e3 / double(bytes));
-    printf("  frames presented: %zu, %.1f a second\n", frames, double(frames) / seconds);
-    printf("  byte-to-screen latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu bytes",
-           percentile(latencies_ms, 50), percentile(latencies_ms, 99),
-           percentile(latencies_ms, 100), latencies_ms.size());
-    printf(unseen ? ", %zu never shown)\n" : ")\n", unseen);
+    printf("  frames presented: %zu, %.1f a second; a present took p50 %.1f us, p99 %.1f us\n",
+           frames, double(frames) / seconds, percentile(present_us, 50),
+           percentile(present_us, 99));
+    double p99 = percentile(latencies_ms, 99);
+    printf("  send-to-screen latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu bytes",
+           percentile(latencies_ms, 50), p99, percentile(latencies_ms, 100), latencies_ms.size());
+    printf(unseen ? ", %zu never shown)" : ")", unseen);
+    if (target_p99_ms > 0)
+        printf("; target p99 <= %.0f ms: %s", target_p99_ms,
+               p99 <= target_p99_ms ? "met" : "missed");
+    printf("\n  receive-to-screen latency: p50 %.2f ms, p99 %.2f ms\n",
+           percentile(from_receive_ms, 50), percentile(from_receive_ms, 99));
 }
 
 int main(int argc, char **argv) {
-    int paced_seconds = 10, stream_seconds = 5;
+    int slow_seconds = 15, paced_seconds = 10, stream_seconds = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (!strcmp(argv[i], "--slow-seconds")) slow_seconds = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--paced-seconds")) paced_seconds = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--stream-seconds")) stream_seconds = atoi(argv[i + 1]);
     }
+    slow_seconds = std::clamp(slow_seconds, 1, 120);
     paced_seconds = std::clamp(paced_seconds, 1, 120);
     stream_seconds = std::clamp(stream_seconds, 1, 120);
     if (!getenv("DISPLAY")) {
@@ -230,7 +255,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     receives.resize(RECORD_CAPACITY);
-    presents.reserve(size_t(paced_seconds + stream_seconds + 30) * 100);
+    presents.reserve(size_t(slow_seconds + paced_seconds + stream_seconds + 30) * 100);
+    sends.reserve(RECORD_CAPACITY);
     if (initwindow(768, 600, "Clavimo responsiveness benchmark", 0, 0, false, true) != 0) {
         fprintf(stderr, "no window could be opened\n");
         return 2;
@@ -241,8 +267,10 @@ int main(int argc, char **argv) {
     std::thread poller(collect_presents);
     std::thread(serve_until_stopped).detach();  // blocks in accept if a client fails
 
-    size_t paced_sent = 0, stream_sent = 0;
-    bool ok = paced_client(paced_seconds, &paced_sent);
+    size_t slow_sent = 0, paced_sent = 0, stream_sent = 0;
+    bool ok = paced_client(slow_seconds, SLOW_INTERVAL_MS, &slow_sent);
+    if (!ok) fprintf(stderr, "the slow client could not finish\n");
+    ok = ok && paced_client(paced_seconds, PACED_INTERVAL_MS, &paced_sent);
     if (!ok) fprintf(stderr, "the paced client could not finish\n");
     ok = ok && streaming_client(stream_seconds, &stream_sent);
     if (!ok) fprintf(stderr, "the streaming client could not finish\n");
@@ -255,7 +283,7 @@ int main(int argc, char **argv) {
 
     size_t count = receive_count.load(std::memory_order_acquire);
     std::vector<Phase> found = phases(count);
-    if (!ok || found.size() < 2) {
+    if (!ok || found.size() < 3) {
         fprintf(stderr, "the clients could not finish (%zu receives)\n", count);
         fflush(stdout);
         _exit(1);
@@ -264,8 +292,9 @@ int main(int argc, char **argv) {
         "responsiveness in the real window (shuttle pattern, %zu presents collected, %llu "
         "missed by the poller)\n",
         presents.size(), (unsigned long long)presents_missed);
-    report_phase("100 bytes a second", found[0]);
-    report_phase("streaming at full speed", found[1]);
+    report_phase("10 bytes a second", found[0], 0, 2.0);
+    report_phase("100 bytes a second", found[1], slow_sent, 17.0);
+    report_phase("streaming at full speed", found[2], slow_sent + paced_sent, 0);
     fflush(stdout);
     // The window thread is still running: leave without tearing down what it uses.
     _exit(0);

@@ -18,11 +18,29 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     ip link set lo up 2>/dev/null || true
     bin=$build/bench
     status=0
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
     echo "== micro-benchmarks (window-less image)"
     if [ -x "$bin/micro_bench" ]; then
         "$bin/micro_bench" --benchmark_min_time=0.5 --benchmark_min_warmup_time=0.2 || status=1
     else
         echo "(not built: Google Benchmark, libbenchmark-dev, was not found)"
+    fi
+    echo
+    echo "== instructions per byte on the window-less image (callgrind)"
+    if command -v valgrind >/dev/null 2>&1; then
+        count=2000
+        for stream in shaft above below refused; do
+            ir() {
+                valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
+                    "$bin/byte_profile" "$stream" "$1" >/dev/null 2>&1 || return 1
+                sed -n 's/^summary: *//p' "$tmp/cg"
+            }
+            one=$(ir $count) && two=$(ir $((2 * count))) &&
+                echo "$stream: $(((two - one) / count)) instructions a byte" || status=1
+        done
+    else
+        echo "(skipped: valgrind is not installed)"
     fi
     echo
     echo "== throughput: simulator against the bare serving skeleton"
@@ -38,7 +56,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCLAVIMO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target clavimo bare_server throughput_bench \
-    responsiveness_bench idle_bench
+    responsiveness_bench idle_bench byte_profile
 cmake --build "$build" -j"$(nproc)" --target micro_bench 2>/dev/null || true
 
 if [ -z "${DISPLAY:-}" ]; then

@@ -1,10 +1,13 @@
 // throughput_bench: bytes a second through the real simulator, against the bare serving
 // skeleton (bare_server) measured in the same run.
 //
-// One round is one client: connect, read the greeting, send N stepping bytes and 255 at
+// One round is one client: connect, read the greeting, send N bytes of a pattern and 255 at
 // once, and time from the first send until the server closes the connection. Rounds
 // alternate between the skeleton and the simulator; the figures are the medians. The
-// simulator is started afresh for each byte pattern, in the display of DISPLAY.
+// simulator is started afresh for each byte pattern, in the display of DISPLAY. The patterns
+// put the cabin where the drawing differs: forward above the window (after its first 750
+// steps), shuttle in the shaft, backward far below the ground, and refused bytes (each one
+// printing its error line) with the cabin at the ground.
 //
 // Usage: throughput_bench [--bytes N] [--runs R]. Exits non-zero only if it could not run.
 #include <unistd.h>
@@ -85,8 +88,15 @@ static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int ru
         fprintf(stderr, "simulator output:\n%s", read_text_file(simulator.out_path).c_str());
         return false;
     }
-    if (read_text_file(simulator.out_path).find("Errore") != std::string::npos)
-        printf("warning: the simulator refused some bytes (see %s)\n", simulator.out_path.c_str());
+    std::string output = read_text_file(simulator.out_path);
+    size_t refusals = 0;
+    for (size_t at = output.find("Errore"); at != std::string::npos;
+         at = output.find("Errore", at + 1))
+        ++refusals;
+    size_t expected = pattern == Pattern::Refused ? count * size_t(runs) : 0;
+    if (refusals != expected)
+        printf("warning: %zu error lines printed, %zu expected (see %s)\n", refusals, expected,
+               simulator.out_path.c_str());
     else
         discard_output(simulator);
 
@@ -106,10 +116,11 @@ static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int ru
         "  median  bare %.0f bytes/s, simulator %.0f bytes/s (lift from %d); median of the "
         "round ratios %.3f\n",
         bare_rate, sim_rate, int(lift_before), median(round_ratios));
+    double target = pattern == Pattern::Refused ? 0.40 : 0.50;
     printf(
         "  ratio simulator / bare = %.3f (a byte costs %.1f bare receives; target ratio >= "
-        "0.15: %s)\n",
-        ratio, 1.0 / ratio, ratio >= 0.15 ? "met" : "missed");
+        "%.2f: %s)\n",
+        ratio, 1.0 / ratio, target, ratio >= target ? "met" : "missed");
     return true;
 }
 
@@ -129,7 +140,8 @@ int main(int argc, char **argv) {
     int bare_port = bare_server_port(bare);
     bool ok = bare_port > 0;
     if (!ok) fprintf(stderr, "bare_server did not start\n");
-    for (Pattern pattern : {Pattern::Forward, Pattern::Shuttle})
+    for (Pattern pattern :
+         {Pattern::Forward, Pattern::Shuttle, Pattern::Backward, Pattern::Refused})
         if (ok) ok = measure_pattern(pattern, bare_port, count, runs);
     stop_child(&bare);
     if (ok) discard_output(bare);

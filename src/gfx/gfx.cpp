@@ -46,6 +46,7 @@ static struct {
     bool in_update = false;
     uint64_t changes_at_update = 0;
     int dirty_count = 0;
+    int last_grown = 0;  // the rectangle the last box went into
     ImageRect dirty[IMAGE_MAX_RECTS];
 } G;
 
@@ -53,7 +54,7 @@ static struct {
 // drawing lock so that reading it never delays a drawing operation.
 static struct {
     std::mutex lock;
-    PresentRecord last{0, 0, 0};
+    PresentRecord last{0, 0, 0, 0};
 } presents;
 
 static Canvas canvas() {
@@ -88,13 +89,20 @@ static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     y1 = std::min<int64_t>(y1, G.height - 1);
     if (x0 > x1 || y0 > y1) return;
     ImageRect box{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
+    // Operations that follow one another mostly draw on the same device: try its box first.
+    if (G.last_grown < G.dirty_count && touching(G.dirty[G.last_grown], box)) {
+        G.dirty[G.last_grown] = united(G.dirty[G.last_grown], box);
+        return;
+    }
     for (int i = 0; i < G.dirty_count; ++i) {
         if (touching(G.dirty[i], box)) {
             G.dirty[i] = united(G.dirty[i], box);
+            G.last_grown = i;
             return;
         }
     }
     if (G.dirty_count < IMAGE_MAX_RECTS) {
+        G.last_grown = G.dirty_count;
         G.dirty[G.dirty_count++] = box;
         return;
     }
@@ -105,6 +113,7 @@ static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
         if (growth < least) least = growth, best = i;
     }
     G.dirty[best] = united(G.dirty[best], box);
+    G.last_grown = best;
 }
 
 static void mark_all_changed() {
@@ -183,9 +192,9 @@ void image_change_seen() {
     G.notify_armed.store(true, std::memory_order_release);
 }
 
-void image_presented(uint64_t changes, int64_t finished_ns) {
+void image_presented(uint64_t changes, int64_t finished_ns, int64_t took_ns) {
     std::lock_guard<std::mutex> hold(presents.lock);
-    presents.last = {presents.last.frames + 1, changes, finished_ns};
+    presents.last = {presents.last.frames + 1, changes, finished_ns, took_ns};
 }
 
 PresentRecord image_last_present() {

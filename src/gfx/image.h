@@ -46,9 +46,10 @@ bool image_take_changes(uint8_t *frame, ImageChanges *taken, int wait_ms);
 void image_on_change(void (*notify)());
 void image_change_seen();
 
-// The backend reports each present as it finishes, with the change count its image showed
-// and the steady-clock time in nanoseconds; benchmarks read it back (image_probe.h).
-void image_presented(uint64_t changes, int64_t finished_ns);
+// The backend reports each present as it finishes, with the change count its image showed,
+// the steady-clock time in nanoseconds, and how long the present took from taking the changes
+// to handing the pixels to the platform; benchmarks read it back (image_probe.h).
+void image_presented(uint64_t changes, int64_t finished_ns, int64_t took_ns);
 
 // Why no window could be opened; printed by the first drawing operation without one.
 void image_set_failure(const char *reason);

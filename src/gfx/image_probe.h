@@ -18,5 +18,6 @@ struct PresentRecord {
     uint64_t frames;      // presents so far
     uint64_t changes;     // change count of the last present's image
     int64_t finished_ns;  // when the last present finished
+    int64_t took_ns;      // how long it took
 };
 PresentRecord image_last_present();

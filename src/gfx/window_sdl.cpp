@@ -102,6 +102,7 @@ static bool present() {
     SDL_Surface *surface = SDL_GetWindowSurface(W.window);
     if (!surface) return true;
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
+    int64_t started_ns = now_ns();
     ImageChanges changes;
     if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_NS / 1000000))) {
         W.last_present_ns = now_ns();
@@ -127,7 +128,7 @@ static bool present() {
     SDL_UnlockSurface(surface);
     if (count > 0) SDL_UpdateWindowSurfaceRects(W.window, shown, count);
     W.last_present_ns = now_ns();
-    image_presented(changes.changes, W.last_present_ns);
+    image_presented(changes.changes, W.last_present_ns, W.last_present_ns - started_ns);
     return true;
 }
 

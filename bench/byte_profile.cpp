@@ -1,0 +1,68 @@
+// byte_profile: a byte stream drawn on the window-less 768 x 600 image, for counting what a
+// byte costs in instructions with callgrind, which the machine's load does not sway.
+//
+// The program draws the first scene, brings the lift where the stream needs it (the same
+// preparation whatever the count), then shows COUNT bytes of the stream. bench/run.sh runs it
+// under callgrind with COUNT and 2 COUNT: the difference of the two totals, divided by COUNT,
+// is what one byte costs, start-up and preparation cancelled out.
+//
+// Usage: byte_profile STREAM COUNT, STREAM one of shaft (up and down between the ground and
+// the fifth floor), above (forward, the cabin above the window), below (backward, far below
+// the ground), refused (refused values between two coils, the cabin in the shaft).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device_geometry.h"
+#include "gfx.h"
+#include "image.h"
+#include "net.h"
+#include "protocol.h"
+
+constexpr int TOP_POSITION = TOP_FLOOR * STEPS_PER_FLOOR;
+constexpr int FAR_AWAY = 3000;
+
+struct Walk {
+    int phase = 1;
+    int direction = 1;
+};
+
+static void step(Walk *w) {
+    w->phase = next_coil(w->phase, w->direction);
+    show_byte(w->phase);
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3 || atol(argv[2]) <= 0) {
+        fprintf(stderr, "usage: byte_profile shaft|above|below|refused COUNT\n");
+        return 2;
+    }
+    const char *stream = argv[1];
+    long count = atol(argv[2]);
+    image_open(768, 600);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    draw_first_scene();
+    show_byte(1);  // the phase taken up
+    Walk w;
+    if (!strcmp(stream, "above") || !strcmp(stream, "below")) {
+        w.direction = stream[0] == 'a' ? 1 : -1;
+        for (int i = 0; i < FAR_AWAY; ++i) step(&w);
+        for (long i = 0; i < count; ++i) step(&w);
+    } else if (!strcmp(stream, "shaft")) {
+        for (long i = 0; i < count; ++i) {
+            if (step_count >= TOP_POSITION) w.direction = -1;
+            if (step_count <= 0) w.direction = 1;
+            step(&w);
+        }
+    } else if (!strcmp(stream, "refused")) {
+        for (int i = 0; i < 300; ++i) step(&w);
+        // The coil two ahead skips one, the coil itself repeats: both refused.
+        int skipped = next_coil(next_coil(w.phase, 1), 1);
+        for (long i = 0; i < count; ++i) show_byte(i % 2 ? w.phase : skipped);
+    } else {
+        fprintf(stderr, "byte_profile: no stream %s\n", stream);
+        return 2;
+    }
+    return 0;
+}
