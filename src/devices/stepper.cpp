@@ -73,9 +73,9 @@ static void draw_error_text(const char *text) {
 
 void show_error(const char *text) {
     draw_error_text(text);
-    // Flushed at once so that a user watching the console sees it with the red text.
+    // Not flushed here: the serving cycle flushes the console as soon as no byte is waiting,
+    // so that a user watching it sees the line with the red text.
     printf("\n%s\n", text);
-    fflush(stdout);
     setcolor(WHITE);
 }
 

@@ -119,6 +119,7 @@ static HRGN changed_region(const ImageChanges &changes) {
 // image within a frame interval.
 static bool present() {
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
+    auto started = std::chrono::steady_clock::now();
     ImageChanges changes;
     W.last_present = GetTickCount();
     if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_MS))) return false;
@@ -131,9 +132,11 @@ static bool present() {
     DeleteObject(region);
     ReleaseDC(W.window, dc);
     W.last_present = GetTickCount();
-    auto finished = std::chrono::steady_clock::now().time_since_epoch();
-    image_presented(changes.changes,
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(finished).count());
+    auto finished = std::chrono::steady_clock::now();
+    auto ns = [](auto d) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    };
+    image_presented(changes.changes, ns(finished.time_since_epoch()), ns(finished - started));
     return true;
 }
 

@@ -37,6 +37,10 @@ bool bind_socket(int port, int sock);
 bool listen_socket(int sock);
 int accept_client(int listening);
 int receive_bytes(int sock, unsigned char *buffer, int count);
+// One byte if one has already arrived, without waiting: as receive_bytes (1, 0 for a peer
+// that has gone, -1 on an error), or RECEIVE_WOULD_WAIT when none is there yet.
+constexpr int RECEIVE_WOULD_WAIT = -2;
+int receive_waiting_byte(int sock, unsigned char *byte);
 int send_bytes(int sock, const char *data, int length);
 // Writes "message: reason" on standard error for the last failed socket call.
 void report_socket_error(const char *message);

@@ -100,6 +100,12 @@ static void show_and_observe_byte(int value) {
     if (value == BYTE_STOP) observe_stop();
 }
 
+// Refused bytes print their lines without flushing them each: while bytes keep coming, the
+// lines go out together, with no write call per byte.
+static void flush_console() {
+    fflush(stdout);
+}
+
 static void pause_after_byte() {
     if (byte_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
 }
@@ -116,7 +122,12 @@ ServeOutcome serve_client() {
 
     for (;;) {
         unsigned char byte = 0;
-        int got = receive_bytes(client, &byte, 1);
+        int got = receive_waiting_byte(client, &byte);
+        if (got == RECEIVE_WOULD_WAIT) {
+            // No byte is waiting: what the bytes so far printed is due now, before the wait.
+            flush_console();
+            got = receive_bytes(client, &byte, 1);
+        }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
         if (got < 0) report_socket_error("Errore: ricezione dal client");
         if (got <= 0 || byte == BYTE_RESTART) {

@@ -94,6 +94,14 @@ int receive_bytes(int sock, unsigned char *buffer, int count) {
     return int(got);
 }
 
+int receive_waiting_byte(int sock, unsigned char *byte) {
+    long got;
+    do got = recv(sock, byte, 1, MSG_DONTWAIT);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RECEIVE_WOULD_WAIT;
+    return int(got);
+}
+
 // MSG_NOSIGNAL: a client that has already gone must not end the simulator with SIGPIPE.
 int send_bytes(int sock, const char *data, int length) {
     long sent;

@@ -117,6 +117,14 @@ int receive_bytes(int sock, unsigned char *buffer, int count) {
     return recv(handle(sock), (char *)buffer, count, 0);
 }
 
+// Winsock has no per-call non-blocking receive: ask how much has arrived first.
+int receive_waiting_byte(int sock, unsigned char *byte) {
+    u_long waiting = 0;
+    if (ioctlsocket(handle(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
+    if (waiting == 0) return RECEIVE_WOULD_WAIT;
+    return receive_bytes(sock, byte, 1);
+}
+
 // Windows raises no signal for a peer that has gone, so no flag is needed.
 int send_bytes(int sock, const char *data, int length) {
     return send(handle(sock), data, length, 0);
