@@ -7,9 +7,9 @@ Usage: readme_test.py --readme README.md --build BUILD-DIR
 In the sections named in SECTIONS, every ```sh block is run with bash, in document order, from a
 directory where build/ is the build directory under test and the build directory is first on
 PATH; a ```text block is the exact standard output of the block before it. Each block must end
-with status 0. Every section gets a freshly started simulator in the display of $DISPLAY (without
-one the test is skipped with status 77); a section that starts it with ./scripts/run.sh gets it at
-that block.
+with status 0 and leave nothing running. Every section but those that start their own gets a
+freshly started simulator in the display of $DISPLAY (without one the test is skipped with status
+77); a section that starts it with ./scripts/run.sh gets it at that block.
 """
 import argparse
 import os
@@ -18,14 +18,16 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 from send_server_test import SKIPPED, Simulator, wait_for_free_port
 
-SECTIONS = ["Quick start", "Wire protocol"]
+SECTIONS = ["Quick start", "Wire protocol", "Running headless"]
+STARTS_ITS_OWN = {"Running headless"}
 # Blocks the test does not run as written: what each stands for here.
 START_SIMULATOR = "./scripts/run.sh"
 THIS_SUITE = "./scripts/test.sh"
-BLOCK_SECONDS = 60
+BLOCK_SECONDS = 30
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
 
@@ -60,8 +62,30 @@ def report(title, command, why, simulator, result=None):
     return False
 
 
+def group_alive(group):
+    try:
+        os.killpg(group, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def leaves_running(group, grace_seconds=10.0):
+    """Whether processes of the block outlive it. The grace covers ones already ending: without
+    a session bus, SDL's D-Bus library starts a dbus-launch that ends about 5 s after the X
+    server it was started for."""
+    deadline = time.monotonic() + grace_seconds
+    while group_alive(group):
+        if time.monotonic() > deadline:
+            os.killpg(group, signal.SIGKILL)
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def run_block(command, workdir, env):
-    """Runs one block in a session of its own; whatever it leaves running is ended after it."""
+    """Runs one block in a session of its own: (status or None on timeout, stdout, stderr,
+    whether it left processes running)."""
     shell = subprocess.Popen(["bash", "-c", command], cwd=workdir, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, start_new_session=True)
@@ -70,12 +94,8 @@ def run_block(command, workdir, env):
     except subprocess.TimeoutExpired:
         os.killpg(shell.pid, signal.SIGKILL)
         out, err = shell.communicate()
-        return None, out.decode(), err.decode()
-    try:
-        os.killpg(shell.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    return shell.returncode, out.decode(), err.decode()
+        return None, out.decode(), err.decode(), False
+    return shell.returncode, out.decode(), err.decode(), leaves_running(shell.pid)
 
 
 def run_section(title, text, args, workdir, env):
@@ -89,22 +109,26 @@ def run_section(title, text, args, workdir, env):
         for command, expected in found:
             if command.strip() == THIS_SUITE:
                 continue
-            if simulator is None and (not starts_itself or command.strip() == START_SIMULATOR):
-                if not wait_for_free_port(60):
-                    return report(title, command, "port 9999 stays taken", None)
+            if simulator is None and not wait_for_free_port(60):
+                return report(title, command, "port 9999 stays taken", simulator)
+            if simulator is None and title not in STARTS_ITS_OWN and (
+                    not starts_itself or command.strip() == START_SIMULATOR):
                 simulator = Simulator(os.path.join(args.build, "clavimo"), env["DISPLAY"])
             if command.strip() == START_SIMULATOR:
                 continue
-            status, out, err = run_block(command, workdir, env)
+            status, out, err, stray = run_block(command, workdir, env)
             if status is None:
                 return report(title, command, f"still running after {BLOCK_SECONDS} s",
                               simulator, (out, err))
             if status != 0:
                 return report(title, command, f"status {status}", simulator, (out, err))
+            if stray:
+                return report(title, command, "it left processes running", simulator,
+                              (out, err))
             if expected is not None and out != expected:
                 return report(title, command, f"printed something else than\n{expected}",
                               simulator, (out, err))
-            if not simulator.still_running():
+            if simulator is not None and not simulator.still_running():
                 return report(title, command, "the simulator ended", simulator, (out, err))
         print(f"{title}: {len(found)} blocks as documented")
         return True
