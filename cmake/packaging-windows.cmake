@@ -1,7 +1,11 @@
 # The Windows ZIP (cpack -G ZIP in the MinGW build directory; scripts/build-windows.sh makes
-# it): both programs, the README and the examples, in one folder to unpack anywhere.
+# it): both programs, the README with what it links to, and the examples, in one folder to
+# unpack anywhere.
 install(TARGETS clavimo clavimo-send RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+# What the README links to.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${PROJECT_SOURCE_DIR}/docs/performance.md
+  DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
   ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py DESTINATION examples)
 
