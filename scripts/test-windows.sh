@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows tests: builds the Windows executables (scripts/build-windows.sh), then runs
-# their unit tests and the end-to-end test under Wine, in the X display of $DISPLAY. The
-# end-to-end test is a Linux program: the Linux build in build/ (or $CLAVIMO_HOST_BUILD)
-# builds it.
+# their unit tests and the end-to-end test under Wine, in the X display of $DISPLAY (a private
+# Xvfb without one). The end-to-end test is a Linux program: the Linux build in build/ (or
+# $CLAVIMO_HOST_BUILD) builds it.
 #
 # Wine's pitfalls, each met here:
 # - a fresh WINEPREFIX for every run, so no wineserver of another run (or of another network
@@ -18,9 +18,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 host=${CLAVIMO_HOST_BUILD:-build}
-[ -n "${DISPLAY:-}" ] || { echo "test-windows.sh: needs an X display (DISPLAY)" >&2; exit 1; }
+[ -n "${DISPLAY:-}" ] || exec scripts/with-xvfb.sh "$0" "$@"
 
 scripts/build-windows.sh build-windows -DCLAVIMO_HOST_TESTS="$PWD/$host/tests"
+cmake -S . -B "$host" >/dev/null
 cmake --build "$host" --target wine_e2e_test -j"$(nproc)"
 
 wine_dir=/usr/lib/wine
