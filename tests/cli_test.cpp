@@ -251,7 +251,9 @@ TEST(Headless, ListensOnTheGivenAddressOnly) {
 TEST(Headless, TimeoutEndsWithStatusThreeAfterWritingTheScreenshot) {
     std::string png = temp_path("timeout.png");
     auto started = std::chrono::steady_clock::now();
-    Ended ended = run_to_end({"--headless", "--timeout", "1", "--screenshot", png}, "timeout");
+    // A free port: a unit test runs beside the tests that serve on 9999.
+    Ended ended =
+        run_to_end({"--headless", "--port", "0", "--timeout", "1", "--screenshot", png}, "timeout");
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(exit_code(ended.status), 3) << ended.err;
