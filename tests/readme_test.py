@@ -38,8 +38,33 @@ def sections(readme):
     return list(zip(parts[1::2], parts[2::2]))
 
 
+LIST_ITEM = re.compile(r"^\s*([-*]|\d+\.) \S")
+
+
+def indented_code(text):
+    """The first line of an indented code block outside the fences, or None: such a block would
+    escape this test, so the sections checked here fence theirs."""
+    in_list = False
+    after_blank = True
+    for line in FENCE.sub("", text).splitlines():
+        if not line.strip():
+            after_blank = True
+            continue
+        if LIST_ITEM.match(line):
+            in_list = True
+        elif not line.startswith(" "):
+            in_list = False
+        elif line.startswith("    ") and after_blank and not in_list:
+            return line
+        after_blank = False
+    return None
+
+
 def blocks(text):
     """[(command, expected stdout or None)] of one section."""
+    unfenced = indented_code(text)
+    if unfenced is not None:
+        sys.exit(f"FAIL: an indented code block; fence it as ```sh:\n{unfenced}")
     found = []
     for kind, body in FENCE.findall(text):
         if kind == "sh":
