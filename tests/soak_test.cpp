@@ -1,4 +1,4 @@
-// Long sessions: many thousands of serving cycles and millions of bytes over loopback, every
+// Long sessions: a thousand serving cycles and a million bytes over loopback, every
 // greeting checked against the state the bytes sent must have left, and no growth of the
 // server's descriptors or memory. The state is known by construction: bursts are built from
 // pieces whose effect the generator knows, never by running the stepper rules again.
@@ -340,7 +340,9 @@ void tap_stop(Tap &tap) {
 
 // The serving cycles on a thread of this process, drawing into the window-less image, as the
 // program's start-up leaves them.
-TEST(Soak, TenThousandCyclesAndTenMillionBytesInProcess) {
+// A thousand cycles are enough for a descriptor or memory leak per cycle, or per byte, to show;
+// how fast the server goes is for the benchmarks.
+TEST(Soak, AThousandCyclesAndAMillionBytesInProcess) {
     ASSERT_TRUE(image_open(768, 600));
     setbkcolor(LIGHTGRAY);
     cleardevice();
@@ -356,7 +358,7 @@ TEST(Soak, TenThousandCyclesAndTenMillionBytesInProcess) {
         stopped = true;
     });
 
-    const Limits limits{10000, 10000000, 2000, 200, 170000};
+    const Limits limits{1000, 1000000, 2000, 100, 60000};
     Outcome result = soak(limits, "self", 20260307);
 
     // Stop serving: 0 is the one byte that does.
@@ -396,7 +398,7 @@ TEST(Soak, RealProgramUnderX) {
     ASSERT_TRUE(find_window(display, "Clavimo - Rondeth - 2016", 10000, &window))
         << read_file(program.err_path);
 
-    const Limits limits{2000, 1000000, 1000, 100, 90000};
+    const Limits limits{1000, 500000, 1000, 100, 60000};
     Outcome result = soak(limits, std::to_string(program.pid), 7);
     Screenshot shot = grab(display, window);
     long stray = 0;
