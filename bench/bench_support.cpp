@@ -113,6 +113,31 @@ bool wait_for_close(int sock, int timeout_ms) {
     }
 }
 
+double stream_round(int port, size_t count, Pattern pattern, int timeout_ms) {
+    int sock = connect_loopback(port, timeout_ms);
+    if (sock < 0) {
+        fprintf(stderr, "no server on port %d\n", port);
+        return -1;
+    }
+    Greeting greeting;
+    double rate = -1;
+    if (!read_greeting(sock, &greeting, timeout_ms) || !stream_can_step(greeting)) {
+        fprintf(stderr, "no greeting that can step on port %d\n", port);
+    } else {
+        ByteStream stream = stream_after(greeting, pattern);
+        std::string bytes;
+        append_bytes(&stream, count, &bytes);
+        bytes.push_back(char(255));
+        int64_t start = now_ns();
+        if (send_all(sock, bytes.data(), bytes.size()) && wait_for_close(sock, timeout_ms))
+            rate = double(count) / (double(now_ns() - start) / 1e9);
+        else
+            fprintf(stderr, "port %d did not take the stream in time\n", port);
+    }
+    close(sock);
+    return rate;
+}
+
 bool port_is_listening(int port) {
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
@@ -217,6 +242,18 @@ bool child_running(Child *child) {
         return false;
     }
     return true;
+}
+
+int announced_port(const Child &child, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        std::string out = read_text_file(child.out_path);
+        unsigned a, b, c, d;
+        int port = 0;
+        if (sscanf(out.c_str(), "listening on %u.%u.%u.%u:%d", &a, &b, &c, &d, &port) == 5)
+            return port;
+        sleep_ms(10);
+    }
+    return -1;
 }
 
 void stop_child(Child *child) {

@@ -57,6 +57,10 @@ unsigned char next_byte(ByteStream *stream);
 // Appends `count` bytes of the stream to `out`.
 void append_bytes(ByteStream *stream, size_t count, std::string *out);
 const char *pattern_name(Pattern pattern);
+// One client's whole stream: connect, read the greeting, send `count` bytes of the pattern and
+// 255 at once, and time from the first send until the server closes the connection. Bytes a
+// second, or -1 (with a message on standard error) if the round could not be run.
+double stream_round(int port, size_t count, Pattern pattern, int timeout_ms);
 
 // ---- Child processes -------------------------------------------------------------------------
 
@@ -73,6 +77,9 @@ void stop_child(Child *child);
 void discard_output(const Child &child);
 // True while the child runs.
 bool child_running(Child *child);
+// The port of the "listening on ADDR:PORT" line that --port 0 prints first; -1 if none came
+// within timeout_ms.
+int announced_port(const Child &child, int timeout_ms);
 std::string read_text_file(const std::string &path);
 
 // ---- /proc -----------------------------------------------------------------------------------

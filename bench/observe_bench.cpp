@@ -23,45 +23,6 @@ constexpr int CONNECT_TIMEOUT_MS = 15000;
 constexpr int ROUND_TIMEOUT_MS = 120000;
 constexpr double TARGET_RATIO = 0.5;
 
-// One client's stream; bytes a second, or -1 (with a message) if the round could not be run.
-static double run_round(int port, size_t count) {
-    int sock = connect_loopback(port, CONNECT_TIMEOUT_MS);
-    if (sock < 0) {
-        fprintf(stderr, "no server on port %d\n", port);
-        return -1;
-    }
-    Greeting greeting;
-    double rate = -1;
-    if (!read_greeting(sock, &greeting, CONNECT_TIMEOUT_MS) || !stream_can_step(greeting)) {
-        fprintf(stderr, "no greeting that can step on port %d\n", port);
-    } else {
-        ByteStream stream = stream_after(greeting, Pattern::Shuttle);
-        std::string bytes;
-        append_bytes(&stream, count, &bytes);
-        bytes.push_back(char(255));
-        int64_t start = now_ns();
-        if (send_all(sock, bytes.data(), bytes.size()) && wait_for_close(sock, ROUND_TIMEOUT_MS))
-            rate = double(count) / (double(now_ns() - start) / 1e9);
-        else
-            fprintf(stderr, "port %d did not take the stream in time\n", port);
-    }
-    close(sock);
-    return rate;
-}
-
-// The port of the "listening on ADDR:PORT" line that --port 0 prints first; -1 if none.
-static int announced_port(const Child &child) {
-    for (int waited = 0; waited < CONNECT_TIMEOUT_MS; waited += 10) {
-        std::string out = read_text_file(child.out_path);
-        unsigned a, b, c, d;
-        int port = 0;
-        if (sscanf(out.c_str(), "listening on %u.%u.%u.%u:%d", &a, &b, &c, &d, &port) == 5)
-            return port;
-        sleep_ms(10);
-    }
-    return -1;
-}
-
 static long file_size(const std::string &path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? long(info.st_size) : -1;
@@ -92,13 +53,15 @@ int main(int argc, char **argv) {
     observed_args.insert(observed_args.end(), {"--trace", trace, "--vcd", vcd});
     Child plain = start_child(CLAVIMO_BIN, plain_args, "plain");
     Child observed = start_child(CLAVIMO_BIN, observed_args, "observed");
-    int plain_port = announced_port(plain), observed_port = announced_port(observed);
+    int plain_port = announced_port(plain, CONNECT_TIMEOUT_MS),
+        observed_port = announced_port(observed, CONNECT_TIMEOUT_MS);
 
     std::vector<double> plain_rates, observed_rates, ratios;
     bool ok = plain_port > 0 && observed_port > 0;
     if (!ok) fprintf(stderr, "a simulator did not announce its port\n");
     for (int r = 0; r < runs && ok; ++r) {
-        double p = run_round(plain_port, count), o = run_round(observed_port, count);
+        double p = stream_round(plain_port, count, Pattern::Shuttle, ROUND_TIMEOUT_MS),
+               o = stream_round(observed_port, count, Pattern::Shuttle, ROUND_TIMEOUT_MS);
         ok = p > 0 && o > 0;
         plain_rates.push_back(p);
         observed_rates.push_back(o);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the benchmarks and runs them all: drawing micro-benchmarks, throughput against the
-# bare serving skeleton, responsiveness in the real window, idle cost and peak memory.
+# bare serving skeleton, responsiveness in the real window, idle cost and peak memory, and
+# --headless against the window.
 #
 #   bench/run.sh [build-dir]        (default build-perf in the source tree)
 #
@@ -51,12 +52,15 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     echo
     echo "== idle cost and peak memory of the real simulator"
     "$bin/idle_bench" || status=1
+    echo
+    echo "== --headless against the window"
+    "$bin/headless_bench" || status=1
     exit $status
 fi
 
 cmake -S "$root" -B "$build" -DCLAVIMO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target clavimo bare_server throughput_bench \
-    responsiveness_bench idle_bench byte_profile
+    responsiveness_bench idle_bench byte_profile headless_bench
 cmake --build "$build" -j"$(nproc)" --target micro_bench 2>/dev/null || true
 
 if [ -z "${DISPLAY:-}" ]; then
