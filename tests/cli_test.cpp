@@ -144,15 +144,15 @@ TEST(CommandLine, AProgramThatCannotStartLeavesNoOutputFileBehind) {
         EXPECT_FALSE(file_exists(path)) << path;
 
     // One output that cannot be created: those created before it go too.
-    ended = run_to_end({"--headless", "--state", state, "--trace", trace, "--screenshot",
-                        "/nonexistent-clavimo-dir/shot.png"},
+    ended = run_to_end({"--headless", "--port", "0", "--state", state, "--trace", trace,
+                        "--screenshot", "/nonexistent-clavimo-dir/shot.png"},
                        "one-bad");
     EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
     for (const std::string &path : {state, trace}) EXPECT_FALSE(file_exists(path)) << path;
 
     // Nor is a device given as an output ever removed.
-    ended = run_to_end({"--headless", "--state", "/dev/null", "--screenshot", "/dev/null", "--vcd",
-                        "/nonexistent-clavimo-dir/dump.vcd"},
+    ended = run_to_end({"--headless", "--port", "0", "--state", "/dev/null", "--screenshot",
+                        "/dev/null", "--vcd", "/nonexistent-clavimo-dir/dump.vcd"},
                        "device");
     EXPECT_EQ(exit_code(ended.status), 2) << ended.err;
     EXPECT_TRUE(file_exists("/dev/null"));
