@@ -5,6 +5,7 @@
 // in this network namespace. Streaming rates and descriptor counts are measured on Linux only:
 // under Wine the program streams about twenty times slower.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,29 @@ TEST_F(WineWindow, ClavimoSendExeBringsTheLiftToTheFirstFloor) {
     int sock = greeted_client(&greeting);
     EXPECT_EQ(greeting.substr(greeting.find(',') + 1), "139");
     if (sock >= 0) close(sock);
+}
+
+// Ctrl+C reaches a Windows console program as a console control event (Wine turns SIGINT
+// into one): the program writes its outputs and ends with status 0.
+TEST(WineConsole, CtrlCWritesTheStateAndEndsWithStatusZero) {
+    if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
+    std::string state = "/tmp/clavimo-wine-state-" + std::to_string(getpid()) + ".json";
+    Child program =
+        start_under_wine(setting("CLAVIMO_EXE"), {"--headless", "--state", "Z:" + state}, "ctrl-c");
+    int sock = connect_loopback(PORT, WINDOW_TIMEOUT_MS);
+    std::string phase, position;
+    ASSERT_TRUE(sock >= 0 && read_greeting(sock, phase, position)) << read_file(program.err_path);
+    ASSERT_TRUE(send_all(sock, "\x01\x02\xff"));
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+    kill(program.pid, SIGINT);
+    int status = wait_for_exit(program, 10000);
+    stop_program(program);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    std::string written = read_file(state);
+    EXPECT_NE(written.find("\"position\":2"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"lit_pins\":[15]"), std::string::npos) << written;
+    remove(state.c_str());
 }
 
 TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {
