@@ -158,6 +158,8 @@ TEST(SendArgs, RefusesBadCommandLinesWithAReason) {
         {{"--replay", "a", "--speed", "1e3"}, "--speed"},
         {{"--replay", "a", "--speed", "1.2.3"}, "--speed"},
         {{"--replay", "a", "--speed", "2000000"}, "--speed"},
+        {{"--replay", "a", "--delay", "5"}, "do not apply to --replay"},
+        {{"-n", "--replay", "a"}, "do not apply to --replay"},
     };
     for (const Case &c : cases) {
         SendOptions parsed;

@@ -268,6 +268,14 @@ bool parse_send_args(const std::vector<std::string> &args, SendOptions *options,
         *error = "--speed applies only to --replay";
         return false;
     }
+    // A replay sends what the trace holds, with its spacing and its ends.
+    if (options->source == ByteSource::Replay &&
+        (options->delay_ms != 0 || !options->restart_at_end)) {
+        *error =
+            "--delay and --no-restart do not apply to --replay: the trace sets the spacing and the "
+            "ends";
+        return false;
+    }
     return true;
 }
 
