@@ -33,8 +33,11 @@ void watch_end_requests() {
     std::thread(take_requests).detach();
 }
 
-// The streams stay as the C library sets them up.
-void prepare_standard_streams() {}
+// Standard output fully buffered, even on a terminal: the serving cycle flushes it as soon as
+// no byte is waiting, so a stream of refused bytes costs no write call per error line.
+void prepare_standard_streams() {
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+}
 
 // The main thread may be blocked writing to a standard output nobody reads, holding its lock:
 // flush only when the lock is free.

@@ -150,7 +150,7 @@ constexpr i64 WALKED_RADIUS_MAX = 1024;
 // outer[v] = the half-width of row v, for v = 0 .. r + 1 (-1 beyond the circle), from the
 // textbook walk of one octant: each step (x, y) puts column x on row y and, mirrored, column
 // y on row x.
-static void walk_circle(i64 r, int32_t *outer) {
+static constexpr void walk_circle(i64 r, int32_t *outer) {
     for (i64 v = 0; v <= r + 1; ++v) outer[v] = -1;
     i64 x = r, y = 0, d = 1 - r;
     while (x >= y) {
@@ -178,11 +178,25 @@ static void walk_circle(i64 r, int32_t *outer) {
     if (fill) put_run(centre - inner + 1, 2 * inner - 1, *fill);
 }
 
+// The walks of the small circles, every one the devices draw among them, done once by the
+// compiler: a byte draws several circles, and walking each anew cost a tenth of its time.
+constexpr int TABLED_RADIUS_MAX = 63;
+using TabledRows = std::array<int8_t, TABLED_RADIUS_MAX + 2>;
+static constexpr std::array<TabledRows, TABLED_RADIUS_MAX + 1> TABLED_CIRCLES = [] {
+    std::array<TabledRows, TABLED_RADIUS_MAX + 1> all{};
+    for (int r = 0; r <= TABLED_RADIUS_MAX; ++r) {
+        int32_t outer[TABLED_RADIUS_MAX + 2] = {};
+        walk_circle(r, outer);
+        for (int v = 0; v <= r + 1; ++v) all[size_t(r)][size_t(v)] = int8_t(outer[v]);
+    }
+    return all;
+}();
+
 // Every circle the devices draw. Rows v above and below the centre are the same runs, and a
 // disc filled in its outline colour (a dark LED or pin) is one run a row.
-static void whole_circle(Canvas c, i64 cx, i64 cy, i64 r, uint8_t outline, const uint8_t *fill) {
-    int32_t outer[WALKED_RADIUS_MAX + 2];
-    walk_circle(r, outer);
+template <typename Row>
+static void circle_from_rows(Canvas c, i64 cx, i64 cy, i64 r, const Row *outer, uint8_t outline,
+                             const uint8_t *fill) {
     uint8_t *centre = c.pixels + cy * c.width + cx;
     const bool solid = fill && *fill == outline;
     for (i64 v = 0; v <= r; ++v) {
@@ -190,6 +204,14 @@ static void whole_circle(Canvas c, i64 cx, i64 cy, i64 r, uint8_t outline, const
         circle_row(centre - v * c.width, outer[v], inner, outline, fill);
         if (v) circle_row(centre + v * c.width, outer[v], inner, outline, fill);
     }
+}
+
+static void whole_circle(Canvas c, i64 cx, i64 cy, i64 r, uint8_t outline, const uint8_t *fill) {
+    if (r <= TABLED_RADIUS_MAX)
+        return circle_from_rows(c, cx, cy, r, TABLED_CIRCLES[size_t(r)].data(), outline, fill);
+    int32_t outer[WALKED_RADIUS_MAX + 2];
+    walk_circle(r, outer);
+    circle_from_rows(c, cx, cy, r, outer, outline, fill);
 }
 
 // ---- General path: partly off the canvas, large, or not round; the devices draw none ------
