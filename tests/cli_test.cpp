@@ -1,7 +1,9 @@
 // The command line of the real program, with no display at all: bad command lines, headless
 // runs on free ports, the screenshot read back by libpng and compared with the image the
 // same bytes draw here, the time-out and the slow device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,4 +288,67 @@ TEST(Headless, SlowDeviceHoldsEachByteBeforeReadingTheNext) {
     close(sock);
     EXPECT_EQ(exit_code(wait_for_exit(sim, 5000)), 0);
     stop_program(sim);
+}
+
+// A standard output that nobody reads: once the pipe is full, the refused bytes' error texts
+// block the serving thread in the middle of a byte. Every end still ends, and the state file
+// is still complete.
+TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int signal;  // 0: none, the time-out ends it
+        int status;
+    };
+    const Case cases[] = {
+        {"sigterm", {}, SIGTERM, 0},
+        {"sigint", {}, SIGINT, 0},
+        {"timeout", {"--timeout", "1"}, 0, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string state = temp_path(std::string("blocked-") + c.name + ".json");
+        std::vector<std::string> args{"--headless", "--port", "0", "--state", state};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(ends[1], 1);
+            std::vector<char *> argv{const_cast<char *>(CLAVIMO_BIN)};
+            for (std::string &arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(CLAVIMO_BIN, argv.data());
+            _exit(127);
+        }
+        close(ends[1]);
+        char line[64] = {};
+        ASSERT_GT(read(ends[0], line, sizeof line - 1), 0);  // the one line read, then no more
+        int port = 0;
+        ASSERT_EQ(sscanf(line, "listening on 0.0.0.0:%d", &port), 1) << line;
+        int sock = connect_loopback(port, 5000);
+        std::string phase, position;
+        ASSERT_TRUE(read_greeting(sock, phase, position));
+        // 1 taken up, then 1 again and again: each one refused, each one printed.
+        send_all(sock, std::string(20000, '\x01'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+        if (c.signal) kill(pid, c.signal);
+        int status = 0, waited = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0 && waited < 10000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            waited += 10;
+        }
+        if (waited >= 10000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "still running 10 s after the end";
+        }
+        close(sock);
+        close(ends[0]);
+        EXPECT_EQ(exit_code(status), c.status);
+        nlohmann::json written = nlohmann::json::parse(read_file(state), nullptr, false);
+        EXPECT_TRUE(written.is_object()) << read_file(state);
+        EXPECT_GT(written.value("refused", 0), 0) << "the refused bytes are not in the state";
+        remove(state.c_str());
+    }
 }

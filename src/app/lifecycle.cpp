@@ -19,7 +19,7 @@
 
 // A byte is drawn in microseconds; one that takes longer is stuck, and the files are written
 // without waiting for it.
-constexpr int BYTE_WAIT_MS = 2000;
+constexpr int BYTE_WAIT_MS = 500;
 
 static struct {
     std::mutex writing;  // one writer at a time: snapshot requests, the end

@@ -389,7 +389,8 @@ void observe_finish() {
     if (finished || !observing) return;
     finished = true;
     flush_wake.notify_all();
-    close_output(trace, "trace file");
+    // The files first: a trace on a standard output that nobody reads may block its flush.
+    if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
     if (vcd.out.file) {
         // A last timestamp, so a viewer shows how long the final values lasted.
         Line last;
@@ -397,7 +398,7 @@ void observe_finish() {
         if (last.length > 0) write_line(vcd.out, last);
         close_output(vcd.out, "VCD file");
     }
-    if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
+    close_output(trace, "trace file");
 }
 
 // Never a device or a pipe given as the output, such as /dev/null.
