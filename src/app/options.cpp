@@ -54,7 +54,9 @@ static bool set_listen(Options *o, const char *v, std::string *e) {
         *e = std::string("'") + v + "' is not an IPv4 address such as 127.0.0.1";
         return false;
     }
-    o->listen = v;
+    char canonical[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, canonical, sizeof canonical);
+    o->listen = canonical;  // as the "listening on" line shows it
     o->listen_address = address.s_addr;
     return true;
 }
