@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app.h"
+#include "diag.h"
 #include "net.h"
 #include "observe.h"
 
@@ -79,7 +80,7 @@ void remove_output_files() {
 }
 
 static void report_failure(const std::string &what) {
-    fprintf(stderr, "clavimo: %s\n", what.c_str());
+    diag_printf(DIAG_ERR, "clavimo: %s\n", what.c_str());
 }
 
 // With the writing lock held. At the end the trace and the VCD are completed too; before
@@ -120,6 +121,7 @@ void end_program(int status) {
         write_files_now(true);
     }
     flush_standard_output_if_free();
+    diag_drain(DIAG_END_DRAIN_MS);
     // Not exit(): the window thread may still be running, and must not see its state torn down.
     std::_Exit(status);
 }

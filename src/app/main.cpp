@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app.h"
+#include "diag.h"
 #include "gfx.h"
 #include "image.h"
 #include "net.h"
@@ -17,9 +18,9 @@
 constexpr int WIDTH = 768, HEIGHT = 600;
 
 [[noreturn]] static void refuse(const std::string &why) {
-    fprintf(stderr, "clavimo: %s\n", why.c_str());
+    diag_printf(DIAG_ERR, "clavimo: %s\n", why.c_str());
     remove_output_files();
-    exit(EXIT_BAD_COMMAND_LINE);
+    diag_exit(EXIT_BAD_COMMAND_LINE);
 }
 
 static Options read_command_line(int argc, char **argv) {
@@ -61,19 +62,22 @@ static void open_drawing_area(const Options &options) {
 
 static void announce_port(const Options &options) {
     if (options.port != 0) return;
-    printf("listening on %s:%d\n", options.listen.empty() ? "0.0.0.0" : options.listen.c_str(),
-           listen_port);
-    fflush(stdout);
+    diag_printf(DIAG_OUT, "listening on %s:%d\n",
+                options.listen.empty() ? "0.0.0.0" : options.listen.c_str(), listen_port);
 }
 
 int main(int argc, char **argv) {
     prepare_standard_streams();
+    diag_start();
     const Options options = read_command_line(argc, argv);
     std::string error;
     if (!create_output_files(options, &error)) refuse(error);
     prepare_listening(options);
     byte_pause_ms = options.slow_ms;
-    if (outputs_requested(options)) watch_end_requests();
+    if (outputs_requested(options))
+        watch_end_requests();
+    else
+        diag_drain_on_end_signals();
     open_drawing_area(options);
     if (options.timeout_s > 0) start_timeout(options.timeout_s);
     setbkcolor(LIGHTGRAY);

@@ -4,10 +4,10 @@
 // forward, to the previous one a step back; anything else from an energised coil is refused
 // with an error text. The first step after the coils are taken up counts two positions.
 // Depends on motor_lift (the rotor and the cabin) and gfx (the error text).
-#include <cstdio>
 #include <cstring>
 
 #include "device_geometry.h"
+#include "diag.h"
 #include "gfx.h"
 #include "protocol.h"
 
@@ -73,9 +73,8 @@ static void draw_error_text(const char *text) {
 
 void show_error(const char *text) {
     draw_error_text(text);
-    // Not flushed here: the serving cycle flushes the console as soon as no byte is waiting,
-    // so that a user watching it sees the line with the red text.
-    printf("\n%s\n", text);
+    // The writer brings it out at once; the serving cycle also flushes when no byte is waiting.
+    diag_printf(DIAG_OUT, "\n%s\n", text);
     setcolor(WHITE);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "diag.h"
 #include "image_probe.h"
 #include "raster.h"
 
@@ -209,11 +210,10 @@ void image_set_failure(const char *reason) {
 // Drawing with no window is a programming or platform fault the program cannot work around.
 static void require_window() {
     if (G.open) return;
-    fflush(stdout);
-    fprintf(stderr,
-            "Error: Drawing operation was attempted when there was no current window.\n%s\n",
-            G.failure.c_str());
-    exit(1);
+    diag_printf(DIAG_ERR,
+                "Error: Drawing operation was attempted when there was no current window.\n%s\n",
+                G.failure.c_str());
+    diag_exit(1);
 }
 
 // Under the lock, after an operation changed the pixels: only lock holders write the count,

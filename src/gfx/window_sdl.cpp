@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "gfx.h"
 #include "image.h"
 #include "window.h"
@@ -55,15 +56,10 @@ static void post_wake() {
     SDL_PushEvent(&e);
 }
 
-// The main thread may be blocked writing to a standard output nobody reads, holding its
-// lock: flush only when the lock is free, so that closing the window always ends the process.
+// The main thread may be drawing: end without running destructors under it.
 static void end_process() {
     if (W.on_close) W.on_close();
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
-    _exit(0);
+    diag_exit(0);
 }
 
 // Converts one rectangle of the frame (in image pixels, within what the surface shows) into

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "gfx.h"
 #include "image.h"
 #include "window.h"
@@ -63,6 +64,7 @@ static struct {
 // nothing in a stream buffer on Windows, so the process can end at once.
 [[noreturn]] static void end_process() {
     if (W.on_close) W.on_close();
+    diag_drain(DIAG_END_DRAIN_MS);
     TerminateProcess(GetCurrentProcess(), 0);
     for (;;) Sleep(INFINITE);
 }

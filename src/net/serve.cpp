@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "devices.h"
+#include "diag.h"
 #include "gfx.h"
 #include "net.h"
 #include "observe.h"
@@ -100,10 +101,10 @@ static void show_and_observe_byte(int value) {
     if (value == BYTE_STOP) observe_stop();
 }
 
-// Refused bytes print their lines without flushing them each: while bytes keep coming, the
-// lines go out together, with no write call per byte.
+// Refused bytes queue their lines for the diagnostics writer: while bytes keep coming, the
+// lines go out together, and no write call is made on this thread.
 static void flush_console() {
-    fflush(stdout);
+    diag_flush();
 }
 
 static void pause_after_byte() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "net.h"
 
 // Filled by bind_socket: listen_address on the requested port.
@@ -22,7 +23,7 @@ static int kept_port = 0;
 
 // perror reads errno, which every BSD socket call sets.
 void report_socket_error(const char *message) {
-    perror(message);
+    diag_perror(message);
 }
 
 int last_socket_error() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag.h"
 #include "net.h"
 
 // Filled by bind_socket: listen_address on the requested port.
@@ -46,7 +47,7 @@ const char *socket_error_text(int code) {
 
 // Winsock never sets errno, so perror would print an unrelated reason.
 void report_socket_error(const char *message) {
-    fprintf(stderr, "%s: %s\n", message, socket_error_text(WSAGetLastError()));
+    diag_printf(DIAG_ERR, "%s: %s\n", message, socket_error_text(WSAGetLastError()));
 }
 
 void pause_before_retry() {
@@ -57,16 +58,14 @@ void win_inizio() {
     WSADATA data;
     int result = WSAStartup(MAKEWORD(1, 1), &data);
     if (result != 0) {
-        printf("Attenzione, win_inizio() : esito [%d]=", result);
-        fflush(stdout);
+        diag_printf(DIAG_OUT, "Attenzione, win_inizio() : esito [%d]=", result);
     }
 }
 
 void win_fine() {
     int result = WSACleanup();
     if (result != 0) {
-        printf("Attenzione, win_fine() : esito [%d]=", result);
-        fflush(stdout);
+        diag_printf(DIAG_OUT, "Attenzione, win_fine() : esito [%d]=", result);
     }
 }
 

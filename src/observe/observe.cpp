@@ -22,6 +22,7 @@
 
 #include "device_geometry.h"
 #include "devices.h"
+#include "diag.h"
 #include "protocol.h"
 
 #ifdef _WIN32
@@ -160,7 +161,7 @@ static bool open_output(Output &out, const std::string &path, const char *what,
 }
 
 static void report_write_error(const char *what, const std::string &path) {
-    fprintf(stderr, "clavimo: writing %s '%s': %s\n", what, path.c_str(), strerror(errno));
+    diag_printf(DIAG_ERR, "clavimo: writing %s '%s': %s\n", what, path.c_str(), strerror(errno));
 }
 
 static void close_output(Output &out, const char *what) {

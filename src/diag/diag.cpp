@@ -1,0 +1,162 @@
+// diag: diagnostic messages through one bounded queue per stream (see diag.h).
+#include "diag.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "diag_system.h"
+
+// Room for hundreds of lines per stream: a burst is absorbed even while its reader is slow.
+constexpr size_t QUEUE_BYTES = 64 * 1024;
+
+struct Stream {
+    int fd = -1;
+    std::mutex lock;
+    std::condition_variable work;     // the writer waits here for bytes
+    std::condition_variable written;  // drain waits here for the writer
+    uint64_t queued = 0;              // bytes ever queued; the queue holds [done, queued)
+    uint64_t done = 0;                // bytes ever written (or given up on)
+    uint64_t dropped = 0;             // messages not queued, not yet reported
+    char bytes[QUEUE_BYTES];
+};
+
+// Set once, before any thread but the caller's exists.
+static std::atomic<bool> started{false};
+
+// Built in place and never destroyed: the writer threads wait on these until the process
+// ends, and a condition variable must not be destroyed while a thread waits on it.
+static Stream *build_stream(void *storage, int fd) {
+    Stream *s = new (storage) Stream;
+    s->fd = fd;
+    return s;
+}
+
+static Stream &stream_of(DiagStream which) {
+    alignas(Stream) static unsigned char storage[2][sizeof(Stream)];
+    static Stream *const built[2] = {build_stream(storage[DIAG_OUT], 1),
+                                     build_stream(storage[DIAG_ERR], 2)};
+    return *built[which];
+}
+
+static void report_dropped(int fd, uint64_t count) {
+    char text[96];
+    int length = snprintf(text, sizeof text,
+                          "Attenzione: %llu messaggi diagnostici persi (flusso bloccato)\n",
+                          (unsigned long long)count);
+    system_write_all(fd, text, size_t(length));
+}
+
+// Writes the oldest contiguous part of the queue outside the lock: producers only fill the
+// free part, so these bytes stay put until `done` moves past them.
+static void write_queue(Stream &s) {
+    std::unique_lock<std::mutex> hold(s.lock);
+    for (;;) {
+        s.work.wait(hold, [&s] { return s.queued != s.done || s.dropped != 0; });
+        if (s.queued != s.done) {
+            size_t from = size_t(s.done % QUEUE_BYTES);
+            size_t length = size_t(s.queued - s.done);
+            if (length > QUEUE_BYTES - from) length = QUEUE_BYTES - from;
+            hold.unlock();
+            system_write_all(s.fd, s.bytes + from, length);
+            hold.lock();
+            s.done += length;
+        } else {
+            uint64_t count = s.dropped;
+            hold.unlock();
+            report_dropped(s.fd, count);
+            hold.lock();
+            s.dropped -= count;
+        }
+        if (s.queued == s.done && s.dropped == 0) s.written.notify_all();
+    }
+}
+
+static bool enqueue(Stream &s, const char *text, size_t length) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (length > QUEUE_BYTES - size_t(s.queued - s.done)) {
+        s.dropped++;
+        return false;
+    }
+    size_t at = size_t(s.queued % QUEUE_BYTES);
+    size_t first = length < QUEUE_BYTES - at ? length : QUEUE_BYTES - at;
+    memcpy(s.bytes + at, text, first);
+    memcpy(s.bytes, text + first, length - first);
+    s.queued += length;
+    return true;
+}
+
+void diag_write(DiagStream stream, const char *text, size_t length) {
+    Stream &s = stream_of(stream);
+    if (!started.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> hold(s.lock);
+        system_write_all(s.fd, text, length);
+        return;
+    }
+    // Counted even when dropped: the writer must wake to report the loss.
+    enqueue(s, text, length);
+    s.work.notify_one();
+}
+
+void diag_printf(DiagStream stream, const char *format, ...) {
+    char text[DIAG_MESSAGE_MAX];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0) return;
+    diag_write(stream, text, size_t(length) < sizeof text ? size_t(length) : sizeof text - 1);
+}
+
+void diag_perror(const char *message) {
+    const char *reason = strerror(errno);
+    if (message && *message)
+        diag_printf(DIAG_ERR, "%s: %s\n", message, reason);
+    else
+        diag_printf(DIAG_ERR, "%s\n", reason);
+}
+
+void diag_flush() {
+    if (!started.load(std::memory_order_relaxed)) return;
+    stream_of(DIAG_OUT).work.notify_one();
+    stream_of(DIAG_ERR).work.notify_one();
+}
+
+bool diag_drain(int timeout_ms) {
+    if (!started.load(std::memory_order_relaxed)) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool all = true;
+    for (DiagStream which : {DIAG_OUT, DIAG_ERR}) {
+        Stream &s = stream_of(which);
+        std::unique_lock<std::mutex> hold(s.lock);
+        s.work.notify_one();
+        all &= s.written.wait_until(hold, deadline,
+                                    [&s] { return s.queued == s.done && s.dropped == 0; });
+    }
+    return all;
+}
+
+void diag_exit(int status) {
+    diag_drain(DIAG_END_DRAIN_MS);
+    std::_Exit(status);
+}
+
+static void write_queue_of(int which) {
+    write_queue(stream_of(DiagStream(which)));
+}
+
+void diag_start() {
+    if (started.load()) return;
+    system_prepare_standard_streams();
+    system_start_quiet_thread(write_queue_of, DIAG_OUT);
+    system_start_quiet_thread(write_queue_of, DIAG_ERR);
+    started = true;
+}

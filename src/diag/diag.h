@@ -1,0 +1,40 @@
+// diag: the program's diagnostic messages on standard output and standard error.
+//
+// Once diag_start has run, a message is copied into a bounded queue of its stream and written
+// by a thread of that stream, so that serving and the window never wait on a stream nobody
+// reads. A message that does not fit whole is dropped and counted; the count is written on
+// that stream once it has drained. Before diag_start (unit tests) every message is written at
+// once on the caller's thread. Depends on the C library and threads only.
+//
+// | operation   | duty                                                                      |
+// |-------------|---------------------------------------------------------------------------|
+// | diag_start  | descriptors 0-2 opened on /dev/null if closed, SIGPIPE ignored, the       |
+// |             | writer threads started (they take no signal)                              |
+// | diag_write  | queue one message; never blocks, allocates nothing                        |
+// | diag_printf | the same, formatted (longer than DIAG_MESSAGE_MAX is cut)                 |
+// | diag_perror | "message: system reason\n" on DIAG_ERR, as perror writes it               |
+// | diag_flush  | wake the writers now; returns at once                                     |
+// | diag_drain  | wait until everything queued is written, at most timeout_ms               |
+// | diag_exit   | drain for a while at most, then end the process at once, no destructors   |
+// | diag_drain_on_end_signals | SIGINT, SIGTERM and SIGHUP end the process by that signal,  |
+// |             | after draining for a while at most; for a program that takes no signal    |
+// |             | itself, called before any thread but the writers starts                   |
+#pragma once
+
+#include <cstddef>
+
+enum DiagStream { DIAG_OUT, DIAG_ERR };
+
+constexpr size_t DIAG_MESSAGE_MAX = 1024;
+// How long the process may wait for its last messages when it ends.
+constexpr int DIAG_END_DRAIN_MS = 500;
+
+void diag_start();
+void diag_write(DiagStream stream, const char *text, size_t length);
+void diag_printf(DiagStream stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void diag_perror(const char *message);
+void diag_flush();
+// True when everything was written; false when a stream stayed blocked until the timeout.
+bool diag_drain(int timeout_ms);
+[[noreturn]] void diag_exit(int status);
+void diag_drain_on_end_signals();

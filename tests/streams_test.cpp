@@ -1,0 +1,149 @@
+// The real program with a standard output or error that is closed, whose reader has gone, or
+// that nobody reads. Each run writes on both streams: bind messages while the port is held at
+// start, then the error text of thousands of refused bytes. Serving and the window must not
+// notice, and a close request must still end the program with status 0.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "loopback.h"
+#include "process.h"
+#include "xscreen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
+constexpr int PORT = 9999;
+constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
+
+enum class Trouble { Closed, ReaderGone, NobodyReads };
+
+struct Case {
+    const char *what;
+    int fd;
+    Trouble trouble;
+};
+
+// Fills a pipe to the brim, so that the next write on it would block.
+void fill(int write_end) {
+    int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::string filler(4096, 'x');
+    while (write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    fcntl(write_end, F_SETFL, flags);
+}
+
+// Starts the program with the case's trouble on its descriptor; the other stream goes to
+// /dev/null. *kept is the read end of a pipe nobody reads, to close after the run.
+pid_t start_with(const Case &c, int *kept) {
+    int ends[2] = {-1, -1};
+    if (c.trouble != Trouble::Closed && pipe2(ends, O_CLOEXEC) != 0) return -1;
+    if (c.trouble == Trouble::NobodyReads) fill(ends[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int quiet = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd <= 2; fd++) dup2(quiet, fd);
+        if (c.trouble == Trouble::Closed)
+            close(c.fd);
+        else
+            dup2(ends[1], c.fd);
+        execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
+        _exit(127);
+    }
+    if (ends[1] >= 0) close(ends[1]);
+    if (c.trouble == Trouble::ReaderGone) close(ends[0]);
+    *kept = c.trouble == Trouble::NobodyReads ? ends[0] : -1;
+    return pid;
+}
+
+// Connects and reads the greeting as "phase,position", again while nobody listens yet.
+int greeted_client(std::string *greeting, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        int sock = connect_within(PORT, 2000);
+        std::string phase, position;
+        if (sock >= 0 && read_greeting(sock, phase, position, 2000)) {
+            *greeting = phase + "," + position;
+            return sock;
+        }
+        if (sock >= 0) close(sock);
+        usleep(20000);
+    }
+    return -1;
+}
+
+bool scene_colours_only(const Screenshot &s) {
+    for (uint32_t rgb : s.rgb)
+        if (rgb != GRAY && rgb != WHITE_RGB && rgb != RED_RGB) return false;
+    return true;
+}
+
+// A broken program may lose its window under the test's feet: that is a failure to report,
+// not a reason for Xlib to end the test.
+int ignore_x_error(Display *, XErrorEvent *) {
+    return 0;
+}
+
+TEST(Streams, TroubleOnAStandardStreamNeitherStopsServingNorTheWindow) {
+    XSetErrorHandler(ignore_x_error);
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
+    const Case cases[] = {
+        {"standard output closed", 1, Trouble::Closed},
+        {"standard error closed", 2, Trouble::Closed},
+        {"standard output's reader gone", 1, Trouble::ReaderGone},
+        {"standard error's reader gone", 2, Trouble::ReaderGone},
+        {"standard output full, nobody reads", 1, Trouble::NobodyReads},
+        {"standard error full, nobody reads", 2, Trouble::NobodyReads},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int holder = hold_port(PORT);
+        ASSERT_GE(holder, 0) << "port 9999 busy before the test";
+        int kept = -1;
+        Child program;
+        program.pid = start_with(c, &kept);
+        WindowInfo window;
+        bool found = find_window(display, TITLE, 10000, &window);
+        usleep(1200000);  // at least two bind messages
+        close(holder);
+
+        std::string greeting;
+        int sock = found ? greeted_client(&greeting, 5000) : -1;
+        EXPECT_GE(sock, 0) << "not served once the port was free";
+        if (sock >= 0) {
+            EXPECT_EQ(greeting, "0,0");
+            // 1 taken up, then refused 3000 times, each time with the error text.
+            EXPECT_TRUE(send_all(sock, std::string(3001, '\x01') + "\xff"));
+            EXPECT_TRUE(wait_for_close(sock, 10000)) << "the refused bytes stalled serving";
+            close(sock);
+            sock = greeted_client(&greeting, 5000);
+            EXPECT_GE(sock, 0) << "not served after the refused bytes";
+            EXPECT_EQ(greeting, "1,0");
+            if (sock >= 0) close(sock);
+        }
+        if (found) {
+            EXPECT_TRUE(wait_for_screen(display, window, scene_colours_only,
+                                        "/tmp/clavimo-streams-failure.ppm"))
+                << "the window does not show the scene";
+            request_close(display, window);
+        }
+        int status = wait_for_exit(program, 3000);
+        stop_program(program);
+        if (kept >= 0) close(kept);
+        EXPECT_TRUE(found) << "no window";
+        EXPECT_NE(status, -1) << "still running 3 s after the close request";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    XCloseDisplay(display);
+}
+
+}  // namespace
