@@ -307,8 +307,11 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string state = temp_path(std::string("blocked-") + c.name + ".json");
-        std::vector<std::string> args{"--headless", "--port", "0", "--state", state};
+        std::string state = temp_path(std::string("blocked-") + c.name + ".json"),
+                    trace = temp_path(std::string("blocked-") + c.name + ".trace");
+        // The trace file has a flushing thread of its own, which must not take the signal.
+        std::vector<std::string> args{"--headless", "--port",  "0",  "--state",
+                                      state,        "--trace", trace};
         args.insert(args.end(), c.args.begin(), c.args.end());
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -349,6 +352,8 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         nlohmann::json written = nlohmann::json::parse(read_file(state), nullptr, false);
         EXPECT_TRUE(written.is_object()) << read_file(state);
         EXPECT_GT(written.value("refused", 0), 0) << "the refused bytes are not in the state";
+        EXPECT_NE(read_file(trace).find("event=connect"), std::string::npos);
         remove(state.c_str());
+        remove(trace.c_str());
     }
 }

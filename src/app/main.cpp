@@ -71,13 +71,15 @@ int main(int argc, char **argv) {
     diag_start();
     const Options options = read_command_line(argc, argv);
     std::string error;
-    if (!create_output_files(options, &error)) refuse(error);
-    prepare_listening(options);
-    byte_pause_ms = options.slow_ms;
+    // Before the outputs start threads of their own (the trace's flusher), which must not take
+    // an end signal either.
     if (outputs_requested(options))
         watch_end_requests();
     else
         diag_drain_on_end_signals();
+    if (!create_output_files(options, &error)) refuse(error);
+    prepare_listening(options);
+    byte_pause_ms = options.slow_ms;
     open_drawing_area(options);
     if (options.timeout_s > 0) start_timeout(options.timeout_s);
     setbkcolor(LIGHTGRAY);
