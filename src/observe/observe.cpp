@@ -167,7 +167,7 @@ static void report_write_error(const char *what, const std::string &path) {
 static void close_output(Output &out, const char *what) {
     if (!out.file) return;
     if (out.path.empty()) {
-        fflush(out.file);
+        diag_flush();
     } else {
         bool failed = ferror(out.file) != 0;
         if (fclose(out.file) != 0) failed = true;
@@ -185,23 +185,28 @@ constexpr size_t LINE_SIZE = 192;
 struct Line {
     char text[LINE_SIZE];
     size_t length = 0;
-
-    Line &add(const char *s) {
-        while (*s && length < LINE_SIZE) text[length++] = *s++;
-        return *this;
-    }
-    Line &add(char c) {
-        if (length < LINE_SIZE) text[length++] = c;
-        return *this;
-    }
-    Line &add(int64_t n) {
-        auto [end, error] = std::to_chars(text + length, text + LINE_SIZE, n);
-        if (error == std::errc()) length = size_t(end - text);
-        return *this;
-    }
 };
 
+static void add(Line &line, const char *text) {
+    while (*text && line.length < LINE_SIZE) line.text[line.length++] = *text++;
+}
+
+static void add(Line &line, char c) {
+    if (line.length < LINE_SIZE) line.text[line.length++] = c;
+}
+
+static void add(Line &line, int64_t number) {
+    auto [end, error] = std::to_chars(line.text + line.length, line.text + LINE_SIZE, number);
+    if (error == std::errc()) line.length = size_t(end - line.text);
+}
+
+// On standard output the line goes through the diagnostics writer, which never blocks and
+// keeps it in order with the simulator's own messages there.
 static void write_line(Output &out, const Line &line) {
+    if (out.path.empty()) {
+        diag_write(DIAG_OUT, line.text, line.length);
+        return;
+    }
     fwrite(line.text, 1, line.length, out.file);
     written_to(out);
 }
@@ -211,17 +216,37 @@ static void write_line(Output &out, const Line &line) {
 // "t=MS client=N event=E": milliseconds with three decimals, clients counted from 1.
 static void trace_prefix(Line &line, int64_t time, const char *event) {
     int64_t fraction = time % 1000;
-    line.add("t=").add(time / 1000).add('.');
-    line.add(char('0' + fraction / 100)).add(char('0' + fraction / 10 % 10));
-    line.add(char('0' + fraction % 10));
-    line.add(" client=").add(record.clients).add(" event=").add(event);
+    add(line, "t=");
+    add(line, time / 1000);
+    add(line, '.');
+    add(line, char('0' + fraction / 100));
+    add(line, char('0' + fraction / 10 % 10));
+    add(line, char('0' + fraction % 10));
+    add(line, " client=");
+    add(line, record.clients);
+    add(line, " event=");
+    add(line, event);
 }
 
 static void trace_event(int64_t time, const char *event, const char *fields) {
     if (!trace.file) return;
     Line line;
     trace_prefix(line, time, event);
-    write_line(trace, line.add(fields).add('\n'));
+    add(line, fields);
+    add(line, '\n');
+    write_line(trace, line);
+}
+
+static void trace_connect(int64_t time) {
+    if (!trace.file) return;
+    Line line;
+    trace_prefix(line, time, "connect");
+    add(line, " greeting=");
+    add(line, int64_t(record.phase));
+    add(line, '/');
+    add(line, int64_t(record.position));
+    add(line, '\n');
+    write_line(trace, line);
 }
 
 static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int32_t position) {
@@ -229,15 +254,20 @@ static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int3
     static const char HEX[] = "0123456789abcdef";
     Line line;
     trace_prefix(line, time, "byte");
-    line.add(" value=")
-        .add(int64_t(value))
-        .add(" hex=0x")
-        .add(HEX[value >> 4])
-        .add(HEX[value & 15]);
-    line.add(" bin=");
-    for (int bit = 7; bit >= 0; bit--) line.add((value >> bit) & 1 ? '1' : '0');
-    line.add(" motor=").add(MOTOR_NAMES[int(motor)]);
-    line.add(" phase=").add(int64_t(phase)).add(" position=").add(int64_t(position)).add('\n');
+    add(line, " value=");
+    add(line, int64_t(value));
+    add(line, " hex=0x");
+    add(line, HEX[value >> 4]);
+    add(line, HEX[value & 15]);
+    add(line, " bin=");
+    for (int bit = 7; bit >= 0; bit--) add(line, (value >> bit) & 1 ? '1' : '0');
+    add(line, " motor=");
+    add(line, MOTOR_NAMES[int(motor)]);
+    add(line, " phase=");
+    add(line, int64_t(phase));
+    add(line, " position=");
+    add(line, int64_t(position));
+    add(line, '\n');
     write_line(trace, line);
 }
 
@@ -260,7 +290,9 @@ static void vcd_header() {
 
 static void vcd_timestamp(Line &lines, int64_t time) {
     if (time <= vcd.written_time) return;
-    lines.add('#').add(time).add('\n');
+    add(lines, '#');
+    add(lines, time);
+    add(lines, '\n');
     vcd.written_time = time;
 }
 
@@ -268,7 +300,9 @@ static void vcd_timestamp(Line &lines, int64_t time) {
 static void vcd_change(Line &lines, int64_t time, int signal, bool value) {
     if (vcd.value[signal] == value) return;
     vcd_timestamp(lines, time);
-    lines.add(value ? '1' : '0').add(vcd_id(signal)).add('\n');
+    add(lines, value ? '1' : '0');
+    add(lines, vcd_id(signal));
+    add(lines, '\n');
     vcd.value[signal] = value;
 }
 
@@ -449,12 +483,7 @@ void observed_connect() {
     int64_t time = micros_since_start();
     record.clients++;
     snapshot_devices();
-    if (trace.file) {
-        Line line;
-        trace_prefix(line, time, "connect");
-        line.add(" greeting=").add(int64_t(record.phase)).add('/').add(int64_t(record.position));
-        write_line(trace, line.add('\n'));
-    }
+    trace_connect(time);
     vcd_set(time, SIGNAL_CONNECTED, true);
 }
 
