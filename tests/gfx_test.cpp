@@ -990,6 +990,31 @@ TEST(GfxChanges, OneSmallShapeIsOneSmallRectangle) {
     EXPECT_EQ(frame.last.count, 0);
 }
 
+// A circle's rows on their own are exactly those rows of the whole circle, on the tabled and
+// the walked paths, wholly on the canvas or cut by its edges.
+TEST(GfxChanges, CircleRowsAreTheWholeCirclesRows) {
+    struct Case {
+        int cx, cy, r, top, bottom;
+    };
+    const Case cases[] = {{100, 75, 35, 36, 42},    {100, 75, 35, 0, 149},  {100, 75, 12, 60, 61},
+                          {100, 75, 0, 75, 75},     {100, 75, 70, 10, 20},  {5, 75, 35, 70, 80},
+                          {100, 140, 35, 130, 200}, {100, 75, 35, 200, 300}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cx << "," << c.cy << " r " << c.r << " rows " << c.top
+                                        << "-" << c.bottom);
+        ASSERT_TRUE(image_open(200, 150));
+        setcolor(WHITE);
+        circle(c.cx, c.cy, c.r);
+        Points expected;
+        for (const auto &p : image_with(WHITE))
+            if (p.second >= c.top && p.second <= c.bottom) expected.insert(p);
+        ASSERT_TRUE(image_open(200, 150));
+        setcolor(WHITE);
+        circle_rows(c.cx, c.cy, c.r, c.top, c.bottom);
+        EXPECT_EQ(image_with(WHITE), expected);
+    }
+}
+
 int wake_ups = 0;
 void count_wake_up() {
     ++wake_ups;

@@ -75,16 +75,31 @@ static float angle_after(int clockwise_steps) {
 
 static void note_motor_drawn();
 
+// The bar's pixels that can lie on the outline are its last two or three: on rows this close
+// to its ends, since a steep bar moves a row a pixel and a flat one less.
+constexpr int BAR_END_ROWS = 3;
+
+static void mend_outline_near(int bar_end_y) {
+    circle_rows(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS,
+                bar_end_y - BAR_END_ROWS, bar_end_y + BAR_END_ROWS);
+}
+
 void rotate_rotor(float degrees) {
     int steps =
         (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
     float turned = angle_after(steps);
+    LineEnds old = rotor_bar_at(rotor_angle);
     setcolor(LIGHTGRAY);
-    draw(rotor_bar_at(rotor_angle));
+    draw(old);
     setcolor(WHITE);
     draw(rotor_bar_at(turned));
-    // The erased bar took the two outline pixels it touched with it.
-    draw_motor_outline();
+    // The erased bar took the outline pixels it touched with it, which lie near its ends.
+    if (draw_in_full) {
+        draw_motor_outline();
+    } else {
+        mend_outline_near(old.y1);
+        mend_outline_near(old.y2);
+    }
     rotor_steps = steps;
     rotor_angle = turned;
     note_motor_drawn();

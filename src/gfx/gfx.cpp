@@ -340,6 +340,18 @@ void circle(int x, int y, int radius) {
     operation_done();
 }
 
+void circle_rows(int x, int y, int radius, int top, int bottom) {
+    require_window();
+    {
+        OperationLock hold;
+        raster_circle_rows(canvas(), x, y, radius, G.colour, top, bottom);
+        int64_t r = std::abs(int64_t(radius));
+        mark_changed(x - r, std::max<int64_t>(y - r, top), x + r, std::min<int64_t>(y + r, bottom));
+        count_change();
+    }
+    operation_done();
+}
+
 void fillellipse(int x, int y, int xradius, int yradius) {
     require_window();
     {

@@ -69,6 +69,9 @@ void fillellipse(int x, int y, int xradius, int yradius);
 // one, since the window waits for it to end.
 void begin_update();
 void end_update();
+// The rows top to bottom of circle(x, y, radius), pixel for pixel: for mending an outline
+// where a shape drawn over it was erased, without drawing all of it again.
+void circle_rows(int x, int y, int radius, int top, int bottom);
 // Counts the times the whole image was replaced: opened, reopened or cleared. Whoever
 // remembers what it drew, to draw only what changes, forgets it when this count moves.
 uint64_t clear_count();

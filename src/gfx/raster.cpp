@@ -274,6 +274,25 @@ void raster_circle(Canvas c, int cx, int cy, int radius, int colour) {
     draw_ellipse(c, cx, cy, radius, radius, uint8_t(colour), nullptr);
 }
 
+void raster_circle_rows(Canvas c, int cx, int cy, int radius, int colour, int top, int bottom) {
+    const i64 first = std::max<i64>(top, 0), last = std::min<i64>(bottom, i64(c.height) - 1);
+    const i64 r = radius;
+    if (r < 0 || first > last) return;
+    if (r <= TABLED_RADIUS_MAX && cx - r >= 0 && cx + r < c.width && cy - r >= 0 &&
+        cy + r < c.height) {
+        const int8_t *outer = TABLED_CIRCLES[size_t(r)].data();
+        for (i64 y = std::max<i64>(first, cy - r); y <= std::min<i64>(last, cy + r); ++y) {
+            const i64 v = std::abs(y - cy);
+            const i64 inner = std::min<i64>(outer[v], outer[v + 1] + 1);
+            circle_row(c.pixels + y * c.width + cx, outer[v], inner, uint8_t(colour), nullptr);
+        }
+        return;
+    }
+    // Elsewhere the canvas cut down to those rows clips the whole circle to them.
+    Canvas band{c.pixels + first * c.width, c.width, int(last - first + 1)};
+    draw_ellipse(band, cx, i64(cy) - first, r, r, uint8_t(colour), nullptr);
+}
+
 void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int outline, int fill) {
     const uint8_t inside = uint8_t(fill);
     draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);

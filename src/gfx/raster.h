@@ -22,6 +22,8 @@ constexpr int FONT_HEIGHT = 16;
 void raster_fill(Canvas canvas, int colour);
 void raster_line(Canvas canvas, int x1, int y1, int x2, int y2, int colour);
 void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
+// The rows top to bottom of raster_circle, pixel for pixel.
+void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
 void raster_fillellipse(Canvas canvas, int cx, int cy, int xradius, int yradius, int outline,
                         int fill);
 // Each character is a FONT_WIDTH x FONT_HEIGHT cell: glyph pixels in fg, the rest in bg.
