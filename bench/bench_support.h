@@ -48,7 +48,7 @@ struct ByteStream {
     int phase;
     int32_t position;
     int direction;
-    long sent;
+    long sent;  // refused bytes given so far (the Refused pattern)
 };
 ByteStream stream_after(const Greeting &greeting, Pattern pattern);
 // False when the greeted phase is no single coil, so that no stream of steps can follow it.

@@ -26,6 +26,7 @@ constexpr int ROUND_TIMEOUT_MS = 120000;
 struct Round {
     double bytes_per_second = 0;
     Greeting greeting;
+    long refused = 0;  // bytes of the round the simulator refuses
 };
 
 // One client's stream; false (with a message) if the round could not be run.
@@ -45,6 +46,7 @@ static bool run_round(int port, Pattern pattern, size_t count, Round *round) {
         ByteStream stream = stream_after(round->greeting, pattern);
         std::string bytes;
         append_bytes(&stream, count, &bytes);
+        round->refused = stream.sent;
         bytes.push_back(char(255));
         int64_t start = now_ns();
         ok = send_all(sock, bytes.data(), bytes.size()) && wait_for_close(sock, ROUND_TIMEOUT_MS);
@@ -93,12 +95,21 @@ static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int ru
     for (size_t at = output.find("Errore"); at != std::string::npos;
          at = output.find("Errore", at + 1))
         ++refusals;
-    size_t expected = pattern == Pattern::Refused ? count * size_t(runs) : 0;
-    if (refusals != expected)
-        printf("warning: %zu error lines printed, %zu expected (see %s)\n", refusals, expected,
-               simulator.out_path.c_str());
+    // Lines the diagnostics writer could not queue are dropped and counted in a line of their own.
+    size_t dropped = 0;
+    for (size_t at = output.find("Attenzione: "); at != std::string::npos;
+         at = output.find("Attenzione: ", at + 1))
+        dropped += size_t(atol(output.c_str() + at + strlen("Attenzione: ")));
+    size_t expected = 0;
+    for (const Round &r : sim) expected += size_t(r.refused);
+    if (refusals + dropped != expected)
+        printf("warning: %zu error lines printed and %zu reported dropped, %zu expected (see %s)\n",
+               refusals, dropped, expected, simulator.out_path.c_str());
     else
         discard_output(simulator);
+    if (dropped > 0)
+        printf("  %zu of %zu error lines dropped by the writer's full queue, and reported\n",
+               dropped, expected);
 
     printf("\n%s stream, %zu bytes and 255 per round, %d rounds each, alternating\n",
            pattern_name(pattern), count, runs);

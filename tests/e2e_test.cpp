@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "loopback.h"
@@ -133,5 +135,49 @@ TEST_F(RealWindow, FiftyStepsTurnTheRotorAQuarterAndRaiseTheCabin) {
     sock = greeted_client(&phase, &position);
     EXPECT_EQ(phase + "," + position, "4,51");
     send_all(sock, "\xff");
+    close(sock);
+}
+
+// The program's write calls so far (/proc/PID/io), its window's included.
+long write_calls(pid_t pid) {
+    std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
+    size_t at = io.find("syscw: ");
+    return at == std::string::npos ? -1 : atol(io.c_str() + at + 7);
+}
+
+long lines_printed(const Child &program, const std::string &text) {
+    std::string out = read_file(program.out_path);
+    long found = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++found;
+    return found;
+}
+
+// A refused byte's line comes out as soon as no byte is waiting, while the client still holds
+// its connection; a burst of refused bytes comes out whole, in far fewer writes than lines.
+TEST_F(RealWindow, RefusedBytesPrintEveryLineAtOnceWithoutAWriteEach) {
+    const std::string text = "Errore: valore in input non valido!";
+    constexpr long BURST = 4000;
+    std::string phase, position;
+    int sock = greeted_client(&phase, &position);
+    ASSERT_TRUE(send_all(sock, std::string("\x01\x01", 2)));  // take-up, then the same coil
+    auto printed_within = [&](long count) {
+        for (int waited = 0; waited < 5000; waited += 10) {
+            if (lines_printed(program, text) >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    EXPECT_TRUE(printed_within(1)) << read_file(program.out_path);
+
+    long writes_before = write_calls(program.pid);
+    ASSERT_GE(writes_before, 0);
+    ASSERT_TRUE(send_all(sock, std::string(size_t(BURST), '\x04')));  // a coil skipped, each
+    EXPECT_TRUE(printed_within(1 + BURST));
+    long writes = write_calls(program.pid) - writes_before;
+    EXPECT_EQ(lines_printed(program, text), 1 + BURST);
+    // One write a line would be BURST writes; the window adds a few per frame.
+    EXPECT_LT(writes, BURST / 10) << writes << " write calls for " << BURST << " lines";
+    send_all(sock, "\xff");
+    EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
 }

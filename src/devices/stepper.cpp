@@ -4,6 +4,7 @@
 // forward, to the previous one a step back; anything else from an energised coil is refused
 // with an error text. The first step after the coils are taken up counts two positions.
 // Depends on motor_lift (the rotor and the cabin) and gfx (the error text).
+#include <algorithm>
 #include <cstring>
 
 #include "device_geometry.h"
@@ -73,8 +74,14 @@ static void draw_error_text(const char *text) {
 
 void show_error(const char *text) {
     draw_error_text(text);
-    // The writer brings it out at once; the serving cycle also flushes when no byte is waiting.
-    diag_printf(DIAG_OUT, "\n%s\n", text);
+    // Queued only: the serving cycle flushes as soon as no byte is waiting, so that a stream
+    // of refused bytes costs one write for many lines, and each line still shows at once.
+    char line[DIAG_MESSAGE_MAX];
+    size_t length = std::min(strlen(text), sizeof line - 3);
+    line[0] = '\n';
+    memcpy(line + 1, text, length);
+    line[length + 1] = '\n';
+    diag_queue(DIAG_OUT, line, length + 2);
     setcolor(WHITE);
 }
 

@@ -15,8 +15,11 @@
 
 #include "diag_system.h"
 
-// Room for hundreds of lines per stream: a burst is absorbed even while its reader is slow.
-constexpr size_t QUEUE_BYTES = 64 * 1024;
+// Room for tens of thousands of lines per stream: a burst is absorbed even while its reader,
+// or the writer thread itself, is slow to run. A megabyte: a burst of 4,000 refused bytes
+// (150 kB of lines, drawn in a few milliseconds) lost a tenth of its lines in a 64 kB queue.
+// Pages of it that are never written take no memory.
+constexpr size_t QUEUE_BYTES = 1024 * 1024;
 
 struct Stream {
     int fd = -1;
@@ -103,6 +106,25 @@ void diag_write(DiagStream stream, const char *text, size_t length) {
     }
     // Counted even when dropped: the writer must wake to report the loss.
     enqueue(s, text, length);
+    s.work.notify_one();
+}
+
+static bool queue_filling(Stream &s) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.queued - s.done >= QUEUE_BYTES / 16 || s.dropped != 0;
+}
+
+void diag_queue(DiagStream stream, const char *text, size_t length) {
+    Stream &s = stream_of(stream);
+    if (!started.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> hold(s.lock);
+        system_write_all(s.fd, text, length);
+        return;
+    }
+    enqueue(s, text, length);
+    // Left asleep until a sixteenth of the queue is used: then the writer must start on it, or
+    // later messages could be dropped before the flush comes.
+    if (!queue_filling(s)) return;
     s.work.notify_one();
 }
 

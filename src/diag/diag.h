@@ -11,7 +11,11 @@
 // | diag_start  | descriptors 0-2 opened on /dev/null if closed, SIGPIPE ignored, the       |
 // |             | writer threads started (they take no signal)                              |
 // | diag_write  | queue one message; never blocks, allocates nothing                        |
-// | diag_printf | the same, formatted (longer than DIAG_MESSAGE_MAX is cut)                 |
+// | diag_queue  | the same, but the writer is left asleep until the next diag_flush: for a  |
+// |             | caller that flushes as soon as it has nothing else to do (the serving     |
+// |             | cycle, before it waits for a byte), so that a burst of messages costs one |
+// |             | wake-up and one write                                                      |
+// | diag_printf | as diag_write, formatted (longer than DIAG_MESSAGE_MAX is cut)            |
 // | diag_perror | "message: system reason\n" on DIAG_ERR, as perror writes it               |
 // | diag_flush  | wake the writers now; returns at once                                     |
 // | diag_drain  | wait until everything queued is written, at most timeout_ms               |
@@ -31,6 +35,7 @@ constexpr int DIAG_END_DRAIN_MS = 500;
 
 void diag_start();
 void diag_write(DiagStream stream, const char *text, size_t length);
+void diag_queue(DiagStream stream, const char *text, size_t length);
 void diag_printf(DiagStream stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void diag_perror(const char *message);
 void diag_flush();

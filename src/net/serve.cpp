@@ -71,7 +71,10 @@ static int listen_for_client() {
     return listening;
 }
 
+static void flush_console();
+
 static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
+    flush_console();  // the next wait is for a client, or for ever
     if (listening == kept_socket)
         pause_kept_socket();
     else
@@ -101,8 +104,8 @@ static void show_and_observe_byte(int value) {
     if (value == BYTE_STOP) observe_stop();
 }
 
-// Refused bytes queue their lines for the diagnostics writer: while bytes keep coming, the
-// lines go out together, and no write call is made on this thread.
+// Refused bytes queue their lines for the diagnostics writer without waking it: while bytes
+// keep coming, the lines go out together, and no write call is made on this thread.
 static void flush_console() {
     diag_flush();
 }
