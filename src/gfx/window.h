@@ -28,8 +28,8 @@
 // 9. provides the process duties below, which the program's start-up calls.
 #pragma once
 
-// Hides the console window where the platform gives the process one; the standard streams
-// stay connected and write plain "\n" line ends.
+// Hides the console window where the platform made one for the process alone; the standard
+// streams stay connected (their line ends: prepare_standard_streams, app.h).
 void hide_console();
 
 // Keeps the process and its window alive until the window is closed (which ends the process).
