@@ -1,7 +1,22 @@
 // net: the socket wrappers and the serving cycle with its wire protocol.
 //
-// Wrappers: one socket call each. A socket is an int, -1 for none. Failures are reported on
-// standard error as "message: system reason" and a wrapper that fails closes what it was given.
+// Wrappers: one socket call each. A socket is an int, -1 for none. A call that a signal
+// interrupts is made again, in the wrapper. What each does when its call fails:
+// | wrapper                        | on failure                                              |
+// |--------------------------------|---------------------------------------------------------|
+// | open_socket, accept_client     | reports "message: system reason" (report_socket_error),  |
+// |                                | returns -1                                              |
+// | bind_socket, listen_socket     | reports, closes the socket it was given, returns false  |
+// | receive_bytes,                 | reports, returns the call's negative result; the cycle  |
+// | receive_waiting_byte           | closes the connection                                   |
+// | send_bytes                     | returns the call's result, unreported: a peer that has  |
+// |                                | gone shows at the next receive, which reports it        |
+// | close_socket                   | nothing (a socket is closed once, by its owner)         |
+// | win_inizio, win_fine           | print the platform's code on standard output (Windows)  |
+// | check_listen_address,          | return the error to the start-up, which reports it      |
+// | open_kept_socket               |                                                         |
+// | pause_/resume_kept_socket      | resume reports as the wrappers it calls                 |
+// Every report goes through report_socket_error, and so through the diagnostics writer.
 //
 // Wire protocol, one client at a time on TCP port 9999, all local IPv4 addresses:
 // | direction        | content                                                             |
@@ -35,6 +50,12 @@ void close_socket(int sock);
 // Binds to the port on listen_address (all local addresses unless the command line narrows it).
 bool bind_socket(int port, int sock);
 bool listen_socket(int sock);
+// The accepted connection probes a peer that stays silent: after KEEPALIVE_IDLE_S seconds,
+// then every KEEPALIVE_INTERVAL_S; when KEEPALIVE_PROBES go unanswered the next receive fails,
+// so a peer whose machine or network has gone ends its cycle as a reset one does.
+constexpr int KEEPALIVE_IDLE_S = 10;
+constexpr int KEEPALIVE_INTERVAL_S = 5;
+constexpr int KEEPALIVE_PROBES = 3;
 int accept_client(int listening);
 int receive_bytes(int sock, unsigned char *buffer, int count);
 // One byte if one has already arrived, without waiting: as receive_bytes (1, 0 for a peer

@@ -55,19 +55,12 @@ void show_byte(int value) {
     end_update();
 }
 
-// Opens the listening socket; -1 (after the pause) when the port could not be taken.
+// Opens the listening socket; -1 when it could not be had (the wrapper reported why).
 static int listen_for_client() {
-    if (port_kept()) {
-        if (resume_kept_socket()) return kept_socket;
-        pause_before_retry();
-        return -1;
-    }
+    if (port_kept()) return resume_kept_socket() ? kept_socket : -1;
     int listening = open_socket();
     if (listening < 0) return -1;
-    if (!bind_socket(listen_port, listening) || !listen_socket(listening)) {
-        pause_before_retry();
-        return -1;
-    }
+    if (!bind_socket(listen_port, listening) || !listen_socket(listening)) return -1;
     return listening;
 }
 
@@ -114,11 +107,21 @@ static void pause_after_byte() {
     if (byte_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
 }
 
+// A step that failed (no descriptor free, the port taken) would mostly fail again at once:
+// without a pause before the next cycle the loop would spin.
+static ServeOutcome restart_after_pause() {
+    pause_before_retry();
+    return ServeOutcome::Restart;
+}
+
 ServeOutcome serve_client() {
     int listening = listen_for_client();
-    if (listening < 0) return ServeOutcome::Restart;
+    if (listening < 0) return restart_after_pause();
     int client = accept_client(listening);
-    if (client < 0) return end_cycle(listening, -1, ServeOutcome::Restart);
+    if (client < 0) {
+        end_cycle(listening, -1, ServeOutcome::Restart);
+        return restart_after_pause();
+    }
 
     draw_first_scene_held();
     greet(client);
@@ -133,7 +136,6 @@ ServeOutcome serve_client() {
             got = receive_bytes(client, &byte, 1);
         }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
-        if (got < 0) report_socket_error("Errore: ricezione dal client");
         if (got <= 0 || byte == BYTE_RESTART) {
             observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);

@@ -1,8 +1,7 @@
-// sockets: thin wrappers over BSD sockets, one call each.
-// Contract: a socket or -1; a failure reported once as "message: reason" on standard error;
-// a wrapper that fails closes the socket it was given.
+// sockets: thin wrappers over BSD sockets, one call each; the contract is in net.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +31,15 @@ int last_socket_error() {
 
 const char *socket_error_text(int code) {
     return strerror(code);
+}
+
+// A signal that interrupts a blocking call is no failure of it: the call is made again.
+template <typename Call>
+static long unless_interrupted(Call call) {
+    long result;
+    do result = long(call());
+    while (result < 0 && errno == EINTR);
+    return result;
 }
 
 void pause_before_retry() {
@@ -81,34 +89,40 @@ bool listen_socket(int sock) {
     return true;
 }
 
+static void probe_silent_peer(int sock) {
+    int on = 1, idle = KEEPALIVE_IDLE_S, interval = KEEPALIVE_INTERVAL_S, probes = KEEPALIVE_PROBES;
+    setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 int accept_client(int listening) {
-    int client;
-    do client = accept(listening, nullptr, nullptr);
-    while (client < 0 && errno == EINTR);
+    int client = int(unless_interrupted([&] { return accept(listening, nullptr, nullptr); }));
+    if (client < 0) {
+        report_socket_error("Errore: accept()");
+        return -1;
+    }
+    probe_silent_peer(client);
     return client;
 }
 
 int receive_bytes(int sock, unsigned char *buffer, int count) {
-    long got;
-    do got = recv(sock, buffer, size_t(count), 0);
-    while (got < 0 && errno == EINTR);
+    long got = unless_interrupted([&] { return recv(sock, buffer, size_t(count), 0); });
+    if (got < 0) report_socket_error("Errore: ricezione dal client");
     return int(got);
 }
 
 int receive_waiting_byte(int sock, unsigned char *byte) {
-    long got;
-    do got = recv(sock, byte, 1, MSG_DONTWAIT);
-    while (got < 0 && errno == EINTR);
+    long got = unless_interrupted([&] { return recv(sock, byte, 1, MSG_DONTWAIT); });
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return RECEIVE_WOULD_WAIT;
+    if (got < 0) report_socket_error("Errore: ricezione dal client");
     return int(got);
 }
 
 // MSG_NOSIGNAL: a client that has already gone must not end the simulator with SIGPIPE.
 int send_bytes(int sock, const char *data, int length) {
-    long sent;
-    do sent = send(sock, data, size_t(length), MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return int(sent);
+    return int(unless_interrupted([&] { return send(sock, data, size_t(length), MSG_NOSIGNAL); }));
 }
 
 static void set_address_reuse(int sock, bool on) {

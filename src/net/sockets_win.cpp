@@ -1,9 +1,9 @@
-// sockets_win: the socket wrappers over Windows Sockets, one call each.
-// Contract as in sockets.cpp: a socket or -1 (the invalid socket narrowed to an int); a
-// failure reported once as "message: reason" on standard error; a wrapper that fails closes
-// the socket it was given.
+// sockets_win: the socket wrappers over Windows Sockets, one call each; the contract is in
+// net.h (a socket is the invalid socket narrowed to an int, -1). Winsock calls are not
+// interrupted by signals, so none is repeated.
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring in the older winsock.h.
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -108,18 +108,38 @@ bool listen_socket(int sock) {
     return true;
 }
 
+// Windows sets the number of unanswered probes itself (ten), so a vanished peer takes longer
+// to be noticed here than elsewhere.
+static void probe_silent_peer(SOCKET sock) {
+    tcp_keepalive settings{1, KEEPALIVE_IDLE_S * 1000UL, KEEPALIVE_INTERVAL_S * 1000UL};
+    DWORD returned = 0;
+    WSAIoctl(sock, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+             nullptr);
+}
+
 int accept_client(int listening) {
-    return narrow(accept(handle(listening), nullptr, nullptr));
+    SOCKET client = accept(handle(listening), nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+        report_socket_error("Errore: accept()");
+        return -1;
+    }
+    probe_silent_peer(client);
+    return narrow(client);
 }
 
 int receive_bytes(int sock, unsigned char *buffer, int count) {
-    return recv(handle(sock), (char *)buffer, count, 0);
+    int got = recv(handle(sock), (char *)buffer, count, 0);
+    if (got < 0) report_socket_error("Errore: ricezione dal client");
+    return got;
 }
 
 // Winsock has no per-call non-blocking receive: ask how much has arrived first.
 int receive_waiting_byte(int sock, unsigned char *byte) {
     u_long waiting = 0;
-    if (ioctlsocket(handle(sock), FIONREAD, &waiting) == SOCKET_ERROR) return -1;
+    if (ioctlsocket(handle(sock), FIONREAD, &waiting) == SOCKET_ERROR) {
+        report_socket_error("Errore: ricezione dal client");
+        return -1;
+    }
     if (waiting == 0) return RECEIVE_WOULD_WAIT;
     return receive_bytes(sock, byte, 1);
 }
