@@ -16,7 +16,9 @@ sim=$!
 port=""
 while [ -z "$port" ]; do
     kill -0 "$sim" 2>/dev/null || { echo "ERROR: the simulator did not start"; exit 2; }
-    port=$(sed -n 's/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/out")
+    # Only a whole first line: its port may be written in more than one piece.
+    [ "$(wc -l 2>/dev/null <"$work/out" || echo 0)" -ge 1 ] &&
+        port=$(sed -n '1s/^listening on .*:\([0-9][0-9]*\)$/\1/p' "$work/out")
     sleep 0.1
 done
 
