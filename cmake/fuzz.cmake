@@ -19,7 +19,7 @@ list(TRANSFORM fuzz_device_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 list(TRANSFORM fuzz_gfx_sources PREPEND ${PROJECT_SOURCE_DIR}/)
 set(fuzz_includes ${PROJECT_SOURCE_DIR}/src/devices ${PROJECT_SOURCE_DIR}/src/gfx
     ${PROJECT_SOURCE_DIR}/src/net ${PROJECT_SOURCE_DIR}/src/protocol
-    ${PROJECT_SOURCE_DIR}/src/observe)
+    ${PROJECT_SOURCE_DIR}/src/observe ${PROJECT_SOURCE_DIR}/src/diag)
 
 add_library(fuzz_devices OBJECT ${fuzz_device_sources})
 target_compile_options(fuzz_devices PRIVATE ${fuzz_sanitizers} -fsanitize=fuzzer-no-link)
@@ -34,4 +34,4 @@ foreach(part fuzz_devices fuzz_gfx fuzz_byte_path)
 endforeach()
 target_compile_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers})
 target_link_options(fuzz_byte_path PRIVATE ${fuzz_sanitizers} -fsanitize=fuzzer)
-target_link_libraries(fuzz_byte_path PRIVATE Threads::Threads)
+target_link_libraries(fuzz_byte_path PRIVATE clavimo_diag Threads::Threads)
