@@ -382,15 +382,15 @@ TEST_F(Observed, VcdReadBackByIndependentReadersMatchesTheBytes) {
     };
     for (auto &[reader, text] : readers) {
         Changes changes = parse_vcd(text);
-        int bytes = 0;
+        std::vector<int> bytes;
         for (size_t i = 0; i < events.size(); i++) {
             bool connected = events[i].find("event=leave") == std::string::npos &&
                              events[i].find("event=stop") == std::string::npos;
             EXPECT_EQ(value_at(changes, "connected", times[i]), connected)
                 << reader << ": " << events[i];
             if (events[i].find("event=byte") == std::string::npos) continue;
-            bytes++;
             int value = std::stoi(field(events[i], "value"));
+            bytes.push_back(value);
             for (int bit = 0; bit < 8; bit++)
                 EXPECT_EQ(value_at(changes, "D" + std::to_string(bit), times[i]),
                           (value >> bit) & 1)
@@ -399,7 +399,8 @@ TEST_F(Observed, VcdReadBackByIndependentReadersMatchesTheBytes) {
                       field(events[i], "motor") == "refused")
                 << reader << ": " << events[i];
         }
-        EXPECT_EQ(bytes, 6) << reader;
+        // The bytes known_sequence sent, each checked above at its recorded time.
+        EXPECT_EQ(bytes, (std::vector<int>{1, 2, 1, 4, 165, 0})) << reader;
         // All signals start at 0.
         for (const char *signal : {"D0", "D7", "refused", "connected"})
             EXPECT_EQ(value_at(changes, signal, 0), 0) << reader << " " << signal;
