@@ -104,6 +104,7 @@ class ReplayTest(unittest.TestCase):
         took = time.monotonic() - started
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, b"0\n0\n1\n1\n", "both greetings printed")
+        self.assertEqual(result.stderr, b"", "the greetings are the recorded ones")
         status, _, err = replayed.wait()
         self.assertEqual(status, 0, err)
 

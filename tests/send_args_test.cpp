@@ -338,10 +338,10 @@ TEST(Replay, ReadsEachEventOfATraceSkippingOtherLines) {
     ASSERT_TRUE(parse_trace(trace, &steps, &error)) << error;
     using A = ReplayAction;
     std::vector<ReplayStep> expected = {
-        {0, A::Connect, 0},      {500, A::Send, 1},      {1750, A::SendRestart, 0},
-        {9500, A::Connect, 0},   {10500, A::Close, 0},   {11500, A::Connect, 0},
-        {11500, A::Close, 0},    {19500, A::Connect, 0}, {20501, A::Send, 0},
-        {20502, A::AwaitEnd, 0},
+        {0, A::Connect, 0, "0/0"},    {500, A::Send, 1, ""},         {1750, A::SendRestart, 0, ""},
+        {9500, A::Connect, 0, "1/0"}, {10500, A::Close, 0, ""},      {11500, A::Connect, 0, "1/0"},
+        {11500, A::Close, 0, ""},     {19500, A::Connect, 0, "1/0"}, {20501, A::Send, 0, ""},
+        {20502, A::AwaitEnd, 0, ""},
     };
     EXPECT_TRUE(steps == expected);
     for (size_t i = 0; i < steps.size() && i < expected.size(); i++)

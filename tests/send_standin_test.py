@@ -193,6 +193,17 @@ class ReplayTest(unittest.TestCase):
         finally:
             os.unlink(path)
 
+    def test_a_simulator_not_in_the_recorded_state_is_named(self):
+        path = trace_file(self.TRACE)
+        try:
+            server = StandIn(greeting=(b"4\n", b"3\n"))
+            result = run_send(["--replay", path, "--speed", "10"], server.port)
+            self.assertEqual(server.finish(), [1, 2, 4, 255])
+        finally:
+            os.unlink(path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("greeted with 4/3 where the trace recorded 0/0", result.stderr.decode())
+
     def test_a_file_without_trace_lines_is_refused_before_connecting(self):
         # Nothing listens on the port: trying to connect would give status 3.
         for what, text in (("empty", ""), ("no trace line", "listening on 0.0.0.0:9999\n")):

@@ -424,11 +424,21 @@ static void close_link(Link *link) {
     link->fd = -1;
 }
 
+// The replay goes on either way, but its ending is then not the recorded one.
+static void warn_if_elsewhere(const ReplayStep &step, const Greeting &greeting) {
+    std::string greeted = std::to_string(greeting.phase) + "/" + std::to_string(greeting.position);
+    if (step.greeting.empty() || step.greeting == greeted) return;
+    report("warning: greeted with " + greeted + " where the trace recorded " + step.greeting +
+           ": the simulator is not in the recorded state");
+}
+
 static int replay_step(const ReplayStep &step, const SendOptions &options, Link *link) {
     switch (step.action) {
         case ReplayAction::Connect: {
             Greeting greeting;
-            return open_session(options, link, &greeting);
+            int status = open_session(options, link, &greeting);
+            if (status == EXIT_OK) warn_if_elsewhere(step, greeting);
+            return status;
         }
         case ReplayAction::Send:
             return send_byte(*link, step.value) ? EXIT_OK : EXIT_CLOSED_EARLY;

@@ -72,6 +72,7 @@ static bool read_event(const std::string &line, Session *session, ReplayStep *st
     }
     if (opening) {
         step->action = ReplayAction::Connect;
+        step->greeting = field(line, "greeting");
         session->connected = true;
     } else if (event == "byte") {
         long long value = -1;

@@ -20,7 +20,8 @@ enum class ReplayAction { Connect, Send, SendRestart, Close, AwaitEnd };
 struct ReplayStep {
     int64_t time_us = 0;  // since the trace began
     ReplayAction action = ReplayAction::Connect;
-    uint8_t value = 0;  // ReplayAction::Send
+    uint8_t value = 0;     // ReplayAction::Send
+    std::string greeting;  // ReplayAction::Connect: "PHASE/POSITION" as recorded, or empty
 
     bool operator==(const ReplayStep &) const = default;
 };
