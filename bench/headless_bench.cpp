@@ -19,10 +19,10 @@ constexpr double TARGET_RATIO = 1.0;
 constexpr double IDLE_TARGET_PERCENT = 1.0;
 
 static double idle_percent(pid_t pid, int seconds) {
-    double before = process_cpu_seconds(pid);
+    double before = cpu_seconds_of(pid);
     int64_t start = now_ns();
     sleep_ms(seconds * 1000);
-    double used = process_cpu_seconds(pid) - before;
+    double used = cpu_seconds_of(pid) - before;
     return 100.0 * used / (double(now_ns() - start) / 1e9);
 }
 
@@ -47,12 +47,12 @@ int main(int argc, char **argv) {
         fprintf(stderr, "headless_bench: the windowed simulator needs DISPLAY\n");
         return 1;
     }
-    Child headless = start_child(CLAVIMO_BIN, {"--headless", "--port", "0"}, "headless");
-    int headless_port = announced_port(headless, CONNECT_TIMEOUT_MS);
+    ChildProcess headless = start_child(CLAVIMO_BIN, "headless", {"--headless", "--port", "0"});
+    int headless_port = announced_port(headless, "0.0.0.0", CONNECT_TIMEOUT_MS);
     // The idle figure first, before any client: the state a grading run waits in.
     double idle = headless_port > 0 ? idle_percent(headless.pid, seconds) : -1;
-    Child windowed = start_child(CLAVIMO_BIN, {"--port", "0"}, "windowed");
-    int windowed_port = announced_port(windowed, CONNECT_TIMEOUT_MS);
+    ChildProcess windowed = start_child(CLAVIMO_BIN, "windowed", {"--port", "0"});
+    int windowed_port = announced_port(windowed, "0.0.0.0", CONNECT_TIMEOUT_MS);
 
     std::vector<double> headless_rates, windowed_rates;
     bool ok = headless_port > 0 && windowed_port > 0;
@@ -64,11 +64,11 @@ int main(int argc, char **argv) {
         windowed_rates.push_back(w);
         headless_rates.push_back(h);
     }
-    stop_child(&headless);
-    stop_child(&windowed);
+    stop_child(&headless, 1000);
+    stop_child(&windowed, 1000);
     if (!ok) {
-        fprintf(stderr, "headless:\n%s\nwindowed:\n%s\n", read_text_file(headless.out_path).c_str(),
-                read_text_file(windowed.out_path).c_str());
+        fprintf(stderr, "headless:\n%s\nwindowed:\n%s\n", output_of(headless).c_str(),
+                output_of(windowed).c_str());
         return 1;
     }
 

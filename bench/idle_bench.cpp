@@ -28,10 +28,10 @@ struct CpuUse {
 };
 
 static CpuUse cpu_over(pid_t pid, int seconds) {
-    double before = process_cpu_seconds(pid);
+    double before = cpu_seconds_of(pid);
     int64_t start = now_ns();
     sleep_ms(seconds * 1000);
-    double used = process_cpu_seconds(pid) - before;
+    double used = cpu_seconds_of(pid) - before;
     return {used, double(now_ns() - start) / 1e9};
 }
 
@@ -40,9 +40,9 @@ static void print_idle(const char *state, const CpuUse &use) {
            use.percent(), use.seconds, use.wall, use.percent() <= 1.0 ? "met" : "missed");
 }
 
-static bool wait_until_listening(Child *simulator) {
+static bool wait_until_listening(ChildProcess *simulator) {
     for (int waited = 0; waited < START_TIMEOUT_MS; waited += 10) {
-        if (port_is_listening(SIMULATOR_PORT)) return true;
+        if (port_is_listening(SERVER_PORT)) return true;
         if (!child_running(simulator)) return false;
         sleep_ms(10);
     }
@@ -51,13 +51,13 @@ static bool wait_until_listening(Child *simulator) {
 
 // Sends `count` shuttle bytes and then `last`; false if the server did not take them.
 static bool run_client(size_t count, unsigned char last, double *seconds) {
-    int sock = connect_loopback(SIMULATOR_PORT, START_TIMEOUT_MS);
-    Greeting greeting;
-    if (sock < 0 || !read_greeting(sock, &greeting, START_TIMEOUT_MS)) {
+    std::string greeting;
+    int sock = greeted_client(&greeting, START_TIMEOUT_MS);
+    ByteStream stream;
+    if (sock < 0 || !stream_after(greeting, Pattern::Shuttle, &stream)) {
         if (sock >= 0) close(sock);
         return false;
     }
-    ByteStream stream = stream_after(greeting, Pattern::Shuttle);
     int64_t start = now_ns();
     bool ok = true;
     std::string chunk;
@@ -82,11 +82,10 @@ int main(int argc, char **argv) {
             bytes = std::min(size_t(atol(argv[i + 1])), size_t(1) << 27);
     }
     if (!simulator_can_start()) return 2;
-    Child simulator = start_child(CLAVIMO_BIN, {}, "idle");
+    ChildProcess simulator = start_child(CLAVIMO_BIN, "idle");
     if (!wait_until_listening(&simulator)) {
-        fprintf(stderr, "the simulator did not start:\n%s",
-                read_text_file(simulator.out_path).c_str());
-        stop_child(&simulator);
+        fprintf(stderr, "the simulator did not start:\n%s", output_of(simulator).c_str());
+        stop_child(&simulator, 1000);
         return 1;
     }
     sleep_ms(SETTLE_MS);
@@ -104,10 +103,9 @@ int main(int argc, char **argv) {
         stopped = cpu_over(pid, seconds);
     }
     bool alive = child_running(&simulator);
-    stop_child(&simulator);
+    stop_child(&simulator, 1000);
     if (!ok || !alive) {
-        fprintf(stderr, "the clients could not finish:\n%s",
-                read_text_file(simulator.out_path).c_str());
+        fprintf(stderr, "the clients could not finish:\n%s", output_of(simulator).c_str());
         return 1;
     }
 

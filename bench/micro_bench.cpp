@@ -19,6 +19,7 @@
 #include "gfx.h"
 #include "image_probe.h"
 #include "net.h"
+#include "protocol.h"
 #include "raster.h"
 
 namespace {
@@ -42,7 +43,7 @@ void fresh_scene() {
 
 // The next coil forward: 1, 2, 4, 8, 1, ...; from the released state 1 takes up the phase.
 int next_forward(int phase) {
-    return phase == 8 || phase == 0 ? 1 : phase * 2;
+    return next_coil(phase, 1);
 }
 
 // Scene drawn and the phase taken up, so that every later forward byte is a step.

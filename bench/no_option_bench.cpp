@@ -19,13 +19,13 @@ constexpr int ROUND_TIMEOUT_MS = 120000;
 // One round on a fresh simulator; bytes a second or -1.
 static double fresh_round(const std::string &path, size_t count) {
     if (!simulator_can_start()) return -1;
-    Child simulator = start_child(path, {}, "no-option");
-    double rate = stream_round(SIMULATOR_PORT, count, Pattern::Shuttle, ROUND_TIMEOUT_MS);
-    stop_child(&simulator);
+    ChildProcess simulator = start_child(path, "no-option", {});
+    double rate = stream_round(SERVER_PORT, count, Pattern::Shuttle, ROUND_TIMEOUT_MS);
+    stop_child(&simulator, 1000);
     if (rate > 0)
         discard_output(simulator);
     else
-        fprintf(stderr, "%s:\n%s\n", path.c_str(), read_text_file(simulator.out_path).c_str());
+        fprintf(stderr, "%s:\n%s\n", path.c_str(), output_of(simulator).c_str());
     return rate;
 }
 

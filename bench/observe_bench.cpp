@@ -51,10 +51,10 @@ int main(int argc, char **argv) {
     if (!window) plain_args.push_back("--headless");
     std::vector<std::string> observed_args = plain_args;
     observed_args.insert(observed_args.end(), {"--trace", trace, "--vcd", vcd});
-    Child plain = start_child(CLAVIMO_BIN, plain_args, "plain");
-    Child observed = start_child(CLAVIMO_BIN, observed_args, "observed");
-    int plain_port = announced_port(plain, CONNECT_TIMEOUT_MS),
-        observed_port = announced_port(observed, CONNECT_TIMEOUT_MS);
+    ChildProcess plain = start_child(CLAVIMO_BIN, "plain", plain_args);
+    ChildProcess observed = start_child(CLAVIMO_BIN, "observed", observed_args);
+    int plain_port = announced_port(plain, "0.0.0.0", CONNECT_TIMEOUT_MS),
+        observed_port = announced_port(observed, "0.0.0.0", CONNECT_TIMEOUT_MS);
 
     std::vector<double> plain_rates, observed_rates, ratios;
     bool ok = plain_port > 0 && observed_port > 0;
@@ -67,11 +67,11 @@ int main(int argc, char **argv) {
         observed_rates.push_back(o);
         ratios.push_back(o / p);
     }
-    stop_child(&plain);
-    stop_child(&observed);
+    stop_child(&plain, 1000);
+    stop_child(&observed, 1000);
     if (!ok) {
-        fprintf(stderr, "plain:\n%s\nobserved:\n%s\n", read_text_file(plain.out_path).c_str(),
-                read_text_file(observed.out_path).c_str());
+        fprintf(stderr, "plain:\n%s\nobserved:\n%s\n", output_of(plain).c_str(),
+                output_of(observed).c_str());
         return 1;
     }
 

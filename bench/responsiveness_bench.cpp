@@ -106,16 +106,15 @@ static void collect_presents() {
 
 // ---- Clients ---------------------------------------------------------------------------------
 
-static int greeted_client(ByteStream *stream) {
-    int sock = connect_loopback(SIMULATOR_PORT, CONNECT_TIMEOUT_MS);
-    Greeting greeting;
-    if (sock < 0 || !read_greeting(sock, &greeting, CONNECT_TIMEOUT_MS) ||
-        !stream_can_step(greeting)) {
-        fprintf(stderr, "no usable server on port %d\n", SIMULATOR_PORT);
+// A greeted client with the shuttle stream that goes on from its greeting.
+static int shuttle_client(ByteStream *stream) {
+    std::string greeting;
+    int sock = greeted_client(&greeting, CONNECT_TIMEOUT_MS);
+    if (sock < 0 || !stream_after(greeting, Pattern::Shuttle, stream)) {
+        fprintf(stderr, "no usable server on port %d\n", SERVER_PORT);
         if (sock >= 0) close(sock);
         return -1;
     }
-    *stream = stream_after(greeting, Pattern::Shuttle);
     return sock;
 }
 
@@ -128,7 +127,7 @@ static bool end_client(int sock, unsigned char last) {
 
 static bool paced_client(int seconds, int interval_ms, size_t *sent) {
     ByteStream stream;
-    int sock = greeted_client(&stream);
+    int sock = shuttle_client(&stream);
     if (sock < 0) return false;
     int64_t start = now_ns(), interval = int64_t(interval_ms) * 1000000;
     size_t count = size_t(seconds) * 1000 / size_t(interval_ms);
@@ -145,7 +144,7 @@ static bool paced_client(int seconds, int interval_ms, size_t *sent) {
 
 static bool streaming_client(int seconds, size_t *sent) {
     ByteStream stream;
-    int sock = greeted_client(&stream);
+    int sock = shuttle_client(&stream);
     if (sock < 0) return false;
     size_t received_before = receive_count.load(std::memory_order_acquire);
     int64_t end = now_ns() + int64_t(seconds) * 1000000000;
@@ -250,8 +249,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "needs an X display (bench/run.sh starts one)\n");
         return 2;
     }
-    if (port_is_listening(SIMULATOR_PORT)) {
-        fprintf(stderr, "port %d is taken by another program\n", SIMULATOR_PORT);
+    if (port_is_listening(SERVER_PORT)) {
+        fprintf(stderr, "port %d is taken by another program\n", SERVER_PORT);
         return 2;
     }
     receives.resize(RECORD_CAPACITY);
@@ -261,9 +260,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "no window could be opened\n");
         return 2;
     }
-    setbkcolor(LIGHTGRAY);
-    cleardevice();
-    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    draw_waiting_screen();
     std::thread poller(collect_presents);
     std::thread(serve_until_stopped).detach();  // blocks in accept if a client fails
 
@@ -275,7 +272,7 @@ int main(int argc, char **argv) {
     ok = ok && streaming_client(stream_seconds, &stream_sent);
     if (!ok) fprintf(stderr, "the streaming client could not finish\n");
     ByteStream stop_stream;
-    int last = ok ? greeted_client(&stop_stream) : -1;
+    int last = ok ? shuttle_client(&stop_stream) : -1;
     ok = ok && last >= 0 && end_client(last, 0);
     sleep_ms(200);  // the last bytes' present
     polling = false;

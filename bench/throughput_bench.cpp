@@ -25,25 +25,27 @@ constexpr int ROUND_TIMEOUT_MS = 120000;
 
 struct Round {
     double bytes_per_second = 0;
-    Greeting greeting;
-    long refused = 0;  // bytes of the round the simulator refuses
+    std::string greeting;
+    int32_t position = 0;  // where the lift stood at the start
+    long refused = 0;      // bytes of the round the simulator refuses
 };
 
 // One client's stream; false (with a message) if the round could not be run.
 static bool run_round(int port, Pattern pattern, size_t count, Round *round) {
-    int sock = connect_loopback(port, CONNECT_TIMEOUT_MS);
+    int sock = connect_retrying(port, CONNECT_TIMEOUT_MS);
     if (sock < 0) {
         fprintf(stderr, "no server on port %d\n", port);
         return false;
     }
     bool ok = read_greeting(sock, &round->greeting, CONNECT_TIMEOUT_MS);
     if (!ok) fprintf(stderr, "no greeting on port %d\n", port);
-    if (ok && !stream_can_step(round->greeting)) {
-        fprintf(stderr, "greeted phase %d is no single coil\n", round->greeting.phase);
+    ByteStream stream;
+    if (ok && !stream_after(round->greeting, pattern, &stream)) {
+        fprintf(stderr, "greeted %s: the phase is no single coil\n", round->greeting.c_str());
         ok = false;
     }
     if (ok) {
-        ByteStream stream = stream_after(round->greeting, pattern);
+        round->position = stream.coils.position;
         std::string bytes;
         append_bytes(&stream, count, &bytes);
         round->refused = stream.sent;
@@ -59,9 +61,9 @@ static bool run_round(int port, Pattern pattern, size_t count, Round *round) {
 }
 
 // The port bare_server reports on its standard output.
-static int bare_server_port(const Child &bare) {
+static int bare_server_port(const ChildProcess &bare) {
     for (int waited = 0; waited < CONNECT_TIMEOUT_MS; waited += 10) {
-        std::string out = read_text_file(bare.out_path);
+        std::string out = output_of(bare);
         int port = 0;
         if (sscanf(out.c_str(), "port %d", &port) == 1) return port;
         sleep_ms(10);
@@ -77,20 +79,20 @@ static std::vector<double> rates(const std::vector<Round> &rounds) {
 
 // Rounds of one pattern against a fresh simulator; false if they could not be run.
 static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int runs) {
-    Child simulator = start_child(CLAVIMO_BIN, {}, "simulator");
+    ChildProcess simulator = start_child(CLAVIMO_BIN, "simulator");
     std::vector<Round> bare(static_cast<size_t>(runs)), sim(static_cast<size_t>(runs));
     bool ok = true;
     for (int r = 0; r < runs && ok; ++r)
         ok = run_round(bare_port, pattern, count, &bare[size_t(r)]) &&
-             run_round(SIMULATOR_PORT, pattern, count, &sim[size_t(r)]);
-    int32_t lift_before = sim[0].greeting.position;
+             run_round(SERVER_PORT, pattern, count, &sim[size_t(r)]);
+    int32_t lift_before = sim[0].position;
     bool still_running = child_running(&simulator);
-    stop_child(&simulator);
+    stop_child(&simulator, 1000);
     if (!ok || !still_running) {
-        fprintf(stderr, "simulator output:\n%s", read_text_file(simulator.out_path).c_str());
+        fprintf(stderr, "simulator output:\n%s", output_of(simulator).c_str());
         return false;
     }
-    std::string output = read_text_file(simulator.out_path);
+    std::string output = output_of(simulator);
     size_t refusals = 0;
     for (size_t at = output.find("Errore"); at != std::string::npos;
          at = output.find("Errore", at + 1))
@@ -119,7 +121,7 @@ static bool measure_pattern(Pattern pattern, int bare_port, size_t count, int ru
         const Round &b = bare[size_t(r)], &s = sim[size_t(r)];
         round_ratios.push_back(s.bytes_per_second / b.bytes_per_second);
         printf("  %5d   %12.0f   %17.0f   %5.3f   %13d\n", r + 1, b.bytes_per_second,
-               s.bytes_per_second, round_ratios.back(), int(s.greeting.position));
+               s.bytes_per_second, round_ratios.back(), int(s.position));
     }
     double bare_rate = median(rates(bare)), sim_rate = median(rates(sim));
     double ratio = sim_rate / bare_rate;
@@ -147,14 +149,14 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!simulator_can_start()) return 2;
-    Child bare = start_child(BARE_SERVER_BIN, {}, "bare");
+    ChildProcess bare = start_child(BARE_SERVER_BIN, "bare");
     int bare_port = bare_server_port(bare);
     bool ok = bare_port > 0;
     if (!ok) fprintf(stderr, "bare_server did not start\n");
     for (Pattern pattern :
          {Pattern::Forward, Pattern::Shuttle, Pattern::Backward, Pattern::Refused})
         if (ok) ok = measure_pattern(pattern, bare_port, count, runs);
-    stop_child(&bare);
+    stop_child(&bare, 1000);
     if (ok) discard_output(bare);
     return ok ? 0 : 1;
 }

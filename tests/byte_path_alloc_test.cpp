@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coil_stream.h"
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
@@ -125,20 +126,16 @@ long allocations_during(Work work) {
 // forward steps past a floor (red floor line) and up beside and past the motor, backward steps,
 // refused values (the error text), the coils released and taken up again.
 std::vector<int> bytes_of_every_kind() {
-    std::vector<int> bytes{1};
-    int phase = 1;
-    auto step = [&](int direction, int count) {
-        for (int i = 0; i < count; ++i) {
-            phase = direction > 0 ? (phase == 8 ? 1 : phase * 2) : (phase == 1 ? 8 : phase / 2);
-            bytes.push_back(phase);
-        }
-    };
-    step(1, 1200);  // past the fifth floor and out of the top of the window
-    step(-1, 300);
-    bytes.push_back(phase);  // repeats the coil: refused
-    bytes.push_back(0);      // released
-    bytes.push_back(3);      // taken up as a pattern that is no single coil
-    bytes.push_back(200);    // refused, as every later byte would be
+    CoilStream stream = fresh_coil_stream();
+    std::string steps;
+    append_steps(&stream, 1 + 1200, &steps);  // past the fifth floor and out of the top
+    stream.direction = -1;
+    append_steps(&stream, 300, &steps);
+    std::vector<int> bytes(steps.begin(), steps.end());
+    bytes.push_back(stream_phase(stream));  // repeats the coil: refused
+    bytes.push_back(0);                     // released
+    bytes.push_back(3);                     // taken up as a pattern that is no single coil
+    bytes.push_back(200);                   // refused, as every later byte would be
     return bytes;
 }
 

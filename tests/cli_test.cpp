@@ -15,12 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image.h"
 #include "loopback.h"
 #include "net.h"
-#include "process.h"
 #include "run_outputs.h"
 
 struct Ended {
@@ -29,10 +29,10 @@ struct Ended {
 };
 
 static Ended run_to_end(const std::vector<std::string> &args, const std::string &name) {
-    Child child = start_program_with(CLAVIMO_BIN, name, args, true);
+    ChildProcess child = start_child(CLAVIMO_BIN, name, args, true);
     Ended ended;
-    ended.status = wait_for_exit(child, 10000);
-    stop_program(child);
+    ended.status = wait_for_exit(&child, 10000);
+    stop_child(&child);
     ended.out = read_file(child.out_path);
     ended.err = read_file(child.err_path);
     return ended;
@@ -164,16 +164,16 @@ TEST(CommandLine, AProgramThatCannotStartLeavesNoOutputFileBehind) {
 
 TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
     std::string png = temp_path("floor2.png"), state = temp_path("floor2.json");
-    Child sim = start_program_with(
-        CLAVIMO_BIN, "headless",
-        {"--headless", "--port", "0", "--screenshot", png, "--state", state}, true);
+    ChildProcess sim =
+        start_child(CLAVIMO_BIN, "headless",
+                    {"--headless", "--port", "0", "--screenshot", png, "--state", state}, true);
     int port = announced_port(sim);
     ASSERT_GT(port, 0) << read_file(sim.out_path) << read_file(sim.err_path);
     EXPECT_TRUE(file_exists(png)) << "not created at start-up";
     EXPECT_EQ(send_tool(port, "--floor 2"), 0);
     EXPECT_EQ(send_tool(port, "0"), 0);
-    int status = wait_for_exit(sim, 5000);
-    stop_program(sim);
+    int status = wait_for_exit(&sim, 5000);
+    stop_child(&sim);
     EXPECT_EQ(exit_code(status), 0) << read_file(sim.err_path);
 
     // What clavimo-send sends for floor 2 from a fresh start: the take-up 1, then forward
@@ -199,18 +199,18 @@ TEST(Headless, ServesWithNoDisplayEndsOnZeroAndItsScreenshotIsTheImage) {
 }
 
 TEST(Headless, TwoOnFreePortsRunSideBySide) {
-    Child a = start_program_with(CLAVIMO_BIN, "side-a", {"--headless", "--port", "0"}, true);
-    Child b = start_program_with(CLAVIMO_BIN, "side-b", {"--headless", "--port", "0"}, true);
+    ChildProcess a = start_child(CLAVIMO_BIN, "side-a", {"--headless", "--port", "0"}, true);
+    ChildProcess b = start_child(CLAVIMO_BIN, "side-b", {"--headless", "--port", "0"}, true);
     int port_a = announced_port(a), port_b = announced_port(b);
     ASSERT_GT(port_a, 0);
     ASSERT_GT(port_b, 0);
     EXPECT_NE(port_a, port_b);
 
     // Both serve at the same time, each its own devices.
-    int sa = connect_loopback(port_a, 5000), sb = connect_loopback(port_b, 5000);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(sa, phase, position));
-    ASSERT_TRUE(read_greeting(sb, phase, position));
+    int sa = connect_retrying(port_a, 5000), sb = connect_retrying(port_b, 5000);
+    std::string greeting;
+    ASSERT_TRUE(read_greeting(sa, &greeting));
+    ASSERT_TRUE(read_greeting(sb, &greeting));
     EXPECT_TRUE(send_all(sa, std::string("\x01\x02\x04\xff", 4)));
     EXPECT_TRUE(send_all(sb, std::string("\x01\xff", 2)));
     EXPECT_TRUE(wait_for_close(sa, 5000));
@@ -220,25 +220,24 @@ TEST(Headless, TwoOnFreePortsRunSideBySide) {
 
     struct Expect {
         int port;
-        const char *phase, *position;
+        const char *greeting;
     };
-    for (Expect e : {Expect{port_a, "4", "3"}, Expect{port_b, "1", "0"}}) {
-        int sock = connect_loopback(e.port, 5000);
-        ASSERT_TRUE(read_greeting(sock, phase, position));
-        EXPECT_EQ(phase, e.phase);
-        EXPECT_EQ(position, e.position);
+    for (Expect e : {Expect{port_a, "4,3"}, Expect{port_b, "1,0"}}) {
+        int sock = connect_retrying(e.port, 5000);
+        ASSERT_TRUE(read_greeting(sock, &greeting));
+        EXPECT_EQ(greeting, e.greeting);
         send_all(sock, std::string(1, '\0'));
         wait_for_close(sock, 5000);
         close(sock);
     }
-    EXPECT_EQ(exit_code(wait_for_exit(a, 5000)), 0);
-    EXPECT_EQ(exit_code(wait_for_exit(b, 5000)), 0);
-    stop_program(a);
-    stop_program(b);
+    EXPECT_EQ(exit_code(wait_for_exit(&a, 5000)), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(&b, 5000)), 0);
+    stop_child(&a);
+    stop_child(&b);
 }
 
 TEST(Headless, ListensOnTheGivenAddressOnly) {
-    Child sim = start_program_with(CLAVIMO_BIN, "listen",
+    ChildProcess sim = start_child(CLAVIMO_BIN, "listen",
                                    {"--headless", "--port", "0", "--listen", "127.0.0.2"}, true);
     int port = announced_port(sim, "127.0.0.2");
     ASSERT_GT(port, 0) << read_file(sim.out_path);
@@ -246,8 +245,8 @@ TEST(Headless, ListensOnTheGivenAddressOnly) {
     std::string command =
         std::string(CLAVIMO_SEND) + " --host 127.0.0.2 --port " + std::to_string(port) + " 0";
     EXPECT_EQ(system((command + " >/dev/null").c_str()), 0);
-    EXPECT_EQ(exit_code(wait_for_exit(sim, 5000)), 0);
-    stop_program(sim);
+    EXPECT_EQ(exit_code(wait_for_exit(&sim, 5000)), 0);
+    stop_child(&sim);
 }
 
 TEST(Headless, TimeoutEndsWithStatusThreeAfterWritingTheScreenshot) {
@@ -267,13 +266,13 @@ TEST(Headless, TimeoutEndsWithStatusThreeAfterWritingTheScreenshot) {
 }
 
 TEST(Headless, SlowDeviceHoldsEachByteBeforeReadingTheNext) {
-    Child sim = start_program_with(CLAVIMO_BIN, "slow",
-                                   {"--headless", "--port", "0", "--slow", "50"}, true);
+    ChildProcess sim =
+        start_child(CLAVIMO_BIN, "slow", {"--headless", "--port", "0", "--slow", "50"}, true);
     int port = announced_port(sim);
     ASSERT_GT(port, 0);
-    int sock = connect_loopback(port, 5000);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(sock, phase, position));
+    int sock = connect_retrying(port, 5000);
+    std::string greeting;
+    ASSERT_TRUE(read_greeting(sock, &greeting));
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(send_all(sock, std::string("\x01\x02\x04\x08\x01\x02\x04\x08\x01\x02\xff", 11)));
     ASSERT_TRUE(wait_for_close(sock, 5000));
@@ -281,13 +280,13 @@ TEST(Headless, SlowDeviceHoldsEachByteBeforeReadingTheNext) {
     close(sock);
     EXPECT_GE(seconds, 0.45);
 
-    sock = connect_loopback(port, 5000);
-    ASSERT_TRUE(read_greeting(sock, phase, position));
-    EXPECT_EQ(position, "10") << "every byte was still shown";
+    sock = connect_retrying(port, 5000);
+    ASSERT_TRUE(read_greeting(sock, &greeting));
+    EXPECT_EQ(greeting.substr(greeting.find(',') + 1), "10") << "every byte was still shown";
     send_all(sock, std::string(1, '\0'));
     close(sock);
-    EXPECT_EQ(exit_code(wait_for_exit(sim, 5000)), 0);
-    stop_program(sim);
+    EXPECT_EQ(exit_code(wait_for_exit(&sim, 5000)), 0);
+    stop_child(&sim);
 }
 
 // A standard output that nobody reads: once the pipe is full, the refused bytes' error texts
@@ -329,9 +328,9 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         ASSERT_GT(read(ends[0], line, sizeof line - 1), 0);  // the one line read, then no more
         int port = 0;
         ASSERT_EQ(sscanf(line, "listening on 0.0.0.0:%d", &port), 1) << line;
-        int sock = connect_loopback(port, 5000);
-        std::string phase, position;
-        ASSERT_TRUE(read_greeting(sock, phase, position));
+        int sock = connect_retrying(port, 5000);
+        std::string greeting;
+        ASSERT_TRUE(read_greeting(sock, &greeting));
         // 1 taken up, then 1 again and again: each one refused, each one printed.
         send_all(sock, std::string(20000, '\x01'));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills

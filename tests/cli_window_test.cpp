@@ -17,12 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "loopback.h"
-#include "process.h"
 #include "run_outputs.h"
+#include "scene_checks.h"
 #include "xscreen.h"
-
-constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
 
 static nlohmann::json json_in(const std::string &path) {
     return nlohmann::json::parse(read_file(path), nullptr, false);
@@ -59,7 +58,7 @@ static bool shows(const Screenshot &shot, const Picture &picture, int scale) {
 class WindowRun : public ::testing::Test {
 protected:
     Display *display = nullptr;
-    Child program;
+    ChildProcess program;
     WindowInfo window;
     int port = -1;
 
@@ -68,22 +67,23 @@ protected:
         if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
     }
     void TearDown() override {
-        stop_program(program);
+        stop_child(&program);
         if (display) XCloseDisplay(display);
     }
     void start(const std::vector<std::string> &args) {
-        program = start_program_with(
+        program = start_child(
             CLAVIMO_BIN, ::testing::UnitTest::GetInstance()->current_test_info()->name(), args);
-        ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
+        ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window))
+            << read_file(program.err_path);
         port = announced_port(program);
         ASSERT_GT(port, 0) << read_file(program.out_path);
     }
     // A client greeted and served these bytes and a 255: once it is closed, every byte was
     // drawn.
     void served(const std::string &bytes) {
-        int sock = connect_loopback(port, 5000);
-        std::string phase, position;
-        EXPECT_TRUE(read_greeting(sock, phase, position));
+        int sock = connect_retrying(port, 5000);
+        std::string greeting;
+        EXPECT_TRUE(read_greeting(sock, &greeting));
         EXPECT_TRUE(send_all(sock, bytes + "\xff"));
         EXPECT_TRUE(wait_for_close(sock, 5000));
         close(sock);
@@ -111,16 +111,16 @@ TEST_F(WindowRun, SnapshotSignalWritesWhatTheWindowShowsWhileServingGoesOnEndSig
         << "the screenshot is not what the window shows";
 
     // Serving went on: the next client is greeted where the first one left.
-    int sock = connect_loopback(port, 5000);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(sock, phase, position));
-    EXPECT_EQ(phase + "/" + position, "4/3");
+    int sock = connect_retrying(port, 5000);
+    std::string greeting;
+    ASSERT_TRUE(read_greeting(sock, &greeting));
+    EXPECT_EQ(greeting, "4,3");
     send_all(sock, "\x08\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
 
     kill(program.pid, SIGTERM);
-    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(&program, 5000)), 0);
     nlohmann::json written = json_in(state);
     EXPECT_EQ(written["bytes"], 4);
     EXPECT_EQ(written["clients"], 2);
@@ -136,7 +136,7 @@ TEST_F(WindowRun, CloseRequestWritesEveryOutputFile) {
     start({"--port", "0", "--screenshot", png, "--state", state, "--trace", trace, "--vcd", vcd});
     served(std::string("\x01\x02", 2));
     request_close(display, window);
-    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(&program, 5000)), 0);
 
     EXPECT_EQ(json_in(state)["position"], 2);
     std::string lines = read_file(trace);
@@ -152,19 +152,19 @@ TEST_F(WindowRun, CloseRequestWritesEveryOutputFile) {
 TEST_F(WindowRun, KeptFreePortRefusesAfterStopAndNoOneElseCanTakeIt) {
     start({"--port", "0"});
     // A client queued behind the first is dropped on its 255, as on the fixed port.
-    int first = connect_loopback(port, 5000);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(first, phase, position));
+    int first = connect_retrying(port, 5000);
+    std::string greeting;
+    ASSERT_TRUE(read_greeting(first, &greeting));
     int queued = connect_within(port, 2000);
     ASSERT_GE(queued, 0);
     send_all(first, "\xff");
     EXPECT_TRUE(wait_for_close(first, 5000));
-    EXPECT_FALSE(read_greeting(queued, phase, position, 2000));
+    EXPECT_FALSE(read_greeting(queued, &greeting, 2000));
     close(first);
     close(queued);
 
-    int last = connect_loopback(port, 5000);
-    ASSERT_TRUE(read_greeting(last, phase, position));
+    int last = connect_retrying(port, 5000);
+    ASSERT_TRUE(read_greeting(last, &greeting));
     send_all(last, std::string(1, '\0'));
     EXPECT_TRUE(wait_for_close(last, 5000));
     close(last);
@@ -174,14 +174,14 @@ TEST_F(WindowRun, KeptFreePortRefusesAfterStopAndNoOneElseCanTakeIt) {
     EXPECT_LT(other, 0) << "another program took the simulator's port";
     if (other >= 0) close(other);
     request_close(display, window);
-    EXPECT_EQ(exit_code(wait_for_exit(program, 5000)), 0);
+    EXPECT_EQ(exit_code(wait_for_exit(&program, 5000)), 0);
 }
 
 TEST_F(WindowRun, WithNoOptionTheEndSignalActsAsBefore) {
-    program = start_program(CLAVIMO_BIN, "no-option");
-    ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+    program = start_child(CLAVIMO_BIN, "no-option");
+    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));
     kill(program.pid, SIGTERM);
-    int status = wait_for_exit(program, 5000);
+    int status = wait_for_exit(&program, 5000);
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
@@ -218,16 +218,16 @@ TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
     ASSERT_NE(display, nullptr);
     std::string png = temp_path("scaled.png");
     setenv("DISPLAY", name.c_str(), 1);  // for the child only; this test opened its own
-    Child program = start_program_with(CLAVIMO_BIN, "scaled",
-                                       {"--scale", "2", "--port", "0", "--screenshot", png});
+    ChildProcess program =
+        start_child(CLAVIMO_BIN, "scaled", {"--scale", "2", "--port", "0", "--screenshot", png});
     WindowInfo window;
-    ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
+    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window)) << read_file(program.err_path);
     EXPECT_EQ(window.width, 1536);
     EXPECT_EQ(window.height, 1200);
     int port = announced_port(program);
-    int sock = connect_loopback(port, 5000);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(sock, phase, position));
+    int sock = connect_retrying(port, 5000);
+    std::string greeting;
+    ASSERT_TRUE(read_greeting(sock, &greeting));
     send_all(sock, std::string("\x01\x02\x04\x08\xa5\xff", 6));
     EXPECT_TRUE(wait_for_close(sock, 5000));  // every byte drawn
     kill(program.pid, SIGUSR1);
@@ -238,7 +238,7 @@ TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
         temp_path("scaled.ppm")))
         << "the window is not the image in 2 x 2 blocks";
     close(sock);
-    stop_program(program);
+    stop_child(&program);
     XCloseDisplay(display);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);

@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -27,6 +26,7 @@
 #include "image.h"
 #include "loopback.h"
 #include "net.h"
+#include "serving_thread.h"
 
 namespace {
 
@@ -151,17 +151,12 @@ int option(int fd, int level, int name) {
 }
 
 TEST(ServedConnection, ProbesAPeerThatStaysSilent) {
-    ASSERT_TRUE(image_open(768, 600));
-    std::atomic<bool> stopped{false};
-    std::thread server([&stopped] {
-        while (serve_client() == ServeOutcome::Restart) {
-        }
-        stopped = true;
-    });
-    int sock = connect_loopback(SERVER_PORT, 5000);
+    ASSERT_TRUE(open_waiting_image());
+    ServingThread server;
+    start_serving(&server);
+    std::string greeting;
+    int sock = greeted_client(&greeting, 5000);
     ASSERT_GE(sock, 0);
-    std::string phase, position;
-    ASSERT_TRUE(read_greeting(sock, phase, position));
     int served = server_end_of(sock);
     ASSERT_GE(served, 0);
     EXPECT_EQ(option(served, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -171,8 +166,8 @@ TEST(ServedConnection, ProbesAPeerThatStaysSilent) {
     send_all(sock, std::string(1, '\0'));
     wait_for_close(sock, 5000);
     close(sock);
-    server.join();
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stop_serving(&server));
+    EXPECT_TRUE(server.stopped);
 }
 
 }  // namespace

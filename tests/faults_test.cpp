@@ -3,149 +3,35 @@
 // by another process at start, and the window closed while a client streams. After each, the
 // program must still serve, with the state the bytes it received must have left, and show a
 // picture in the colours it draws with.
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "coil_stream.h"
 #include "loopback.h"
-#include "process.h"
-#include "scene_checks.h"
-#include "xscreen.h"
+#include "protocol.h"
+#include "real_window.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
-constexpr int PORT = 9999;
 const std::string BIND_FAILURE = "Errore  bind(): Address already in use";
-constexpr int COILS[4] = {1, 2, 4, 8};
 
 long long ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Connects and reads the greeting as "phase,position", connecting again while nobody listens
-// (between two cycles) or when a connection queued as a cycle ended is dropped unanswered.
-int greeted_client(std::string *greeting, int timeout_ms = 10000) {
-    auto start = Clock::now();
-    while (ms_since(start) < timeout_ms) {
-        int sock = connect_within(PORT, 5000);
-        if (sock < 0) {
-            if (errno != ECONNREFUSED && errno != ECONNRESET) return -1;
-            usleep(1000);
-            continue;
-        }
-        std::string phase, position;
-        if (read_greeting(sock, phase, position, timeout_ms)) {
-            *greeting = phase + "," + position;
-            return sock;
-        }
-        close(sock);
-    }
-    return -1;
-}
-
-bool leave_with_restart(int sock) {
-    bool left = send_all(sock, "\xff") && wait_for_close(sock, 5000);
-    close(sock);
-    return left;
-}
-
-// Bytes received until the server closes or resets the connection; -1 on timeout.
-long bytes_until_closed(int sock, int timeout_ms) {
-    long received = 0;
-    auto start = Clock::now();
-    for (;;) {
-        pollfd p{sock, POLLIN, 0};
-        long left = timeout_ms - ms_since(start);
-        if (left <= 0 || poll(&p, 1, int(left)) == 0) return -1;
-        char buffer[256];
-        long n = recv(sock, buffer, sizeof buffer, 0);
-        if (n > 0) received += n;
-        if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) return received;
-    }
-}
-
-int descriptors_of(pid_t pid) {
-    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir) return -1;
-    int n = 0;
-    while (dirent *entry = readdir(dir))
-        if (entry->d_name[0] != '.') n++;
-    closedir(dir);
-    return n;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-class Faults : public ::testing::Test {
-protected:
-    Display *display = nullptr;
-    Child program;
-    WindowInfo window;
-
-    void SetUp() override {
-        display = XOpenDisplay(nullptr);
-        if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
-    }
-
-    void TearDown() override {
-        stop_program(program);
-        if (display) XCloseDisplay(display);
-        if (HasFailure()) return;
-        if (!program.out_path.empty()) unlink(program.out_path.c_str());
-        if (!program.err_path.empty()) unlink(program.err_path.c_str());
-    }
-
-    void start() {
-        program = start_program(CLAVIMO_BIN,
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_TRUE(find_window(display, TITLE, 10000, &window)) << read_file(program.err_path);
-    }
-
-    bool running() { return wait_for_exit(program, 0) == -1; }
-
-    // Waits until the screen shows what `shows` wants; saves the last screenshot if it never does.
-    bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
-        std::string path = std::string("/tmp/clavimo-faults-") +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".ppm";
-        if (wait_for_screen(display, window, shows, path)) return true;
-        ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
-        return false;
-    }
-
-    // The picture is whole and the panels show the last byte shown.
-    void expect_clean_screen(int last_value) {
-        EXPECT_TRUE(screen_shows([last_value](const Screenshot &s) {
-            return drawn_colours_only(s) && panels_show(s, last_value);
-        })) << "after the last byte "
-            << last_value;
-    }
-};
+using Faults = RealWindow;
 
 enum class Leave { Reset, Close, HalfClose };
 
@@ -161,7 +47,7 @@ struct Vanishing {
 };
 
 TEST_F(Faults, VanishingClientsLeaveTheStateTheirBytesMade) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string greeting;
     int sock = greeted_client(&greeting);
     ASSERT_GE(sock, 0);
@@ -183,7 +69,7 @@ TEST_F(Faults, VanishingClientsLeaveTheStateTheirBytesMade) {
                 sock = greeted_client(&greeting);
             } else {
                 auto start = Clock::now();
-                while ((sock = connect_within(PORT, 5000)) < 0 && ms_since(start) < 5000)
+                while ((sock = connect_within(SERVER_PORT, 5000)) < 0 && ms_since(start) < 5000)
                     usleep(1000);
             }
             ASSERT_GE(sock, 0) << c.how;
@@ -215,15 +101,17 @@ TEST_F(Faults, VanishingClientsLeaveTheStateTheirBytesMade) {
 // A client streaming forward steps goes with a reset while the server is still drawing its
 // bytes. Whatever part of the stream got through, the state is one the stream passes through.
 TEST_F(Faults, ResetMidStreamLeavesAStateOfTheStream) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string greeting;
     int sock = greeted_client(&greeting);
     ASSERT_GE(sock, 0);
     ASSERT_EQ(greeting, "0,0");
-    // 1 taken up, then forward: after k >= 1 steps the phase is COILS[k % 4] at position k + 1.
+    // 1 taken up, then forward: after k >= 1 steps the phase is the coil k % 4 of the sequence,
+    // at position k + 1.
     constexpr int STEPS = 30000;
-    std::string stream(1, '\x01');
-    for (int k = 1; k <= STEPS; k++) stream += char(COILS[k % 4]);
+    CoilStream forward = fresh_coil_stream();
+    std::string stream;
+    append_steps(&forward, 1 + STEPS, &stream);
     ASSERT_TRUE(send_all(sock, stream));
     usleep(50000);
     reset_connection(sock);
@@ -234,11 +122,11 @@ TEST_F(Faults, ResetMidStreamLeavesAStateOfTheStream) {
     int position = std::stoi(greeting.substr(greeting.find(',') + 1));
     ASSERT_GE(position, 2) << greeting;
     ASSERT_LE(position, STEPS + 1) << greeting;
-    EXPECT_EQ(phase, COILS[(position - 1) % 4]) << greeting;
+    EXPECT_EQ(phase, COIL_SEQUENCE[(position - 1) % COIL_COUNT]) << greeting;
     printf("reset mid-stream: %d of %d steps were shown\n", position - 1, STEPS);
 
     // The next client goes on from there: a step back and one forward again.
-    int back = COILS[(position + 2) % 4];
+    int back = COIL_SEQUENCE[(position + 2) % COIL_COUNT];
     ASSERT_TRUE(send_all(sock, std::string{char(back), char(phase)}));
     ASSERT_TRUE(leave_with_restart(sock));
     sock = greeted_client(&greeting);
@@ -249,14 +137,14 @@ TEST_F(Faults, ResetMidStreamLeavesAStateOfTheStream) {
 }
 
 TEST_F(Faults, ClientsQueuedDuringACycleAreDroppedWhenItEnds) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string greeting;
     int served = greeted_client(&greeting);
     ASSERT_GE(served, 0);
     ASSERT_EQ(greeting, "0,0");
     int queued[3];
     for (int &sock : queued) {
-        sock = connect_within(PORT, 5000);
+        sock = connect_within(SERVER_PORT, 5000);
         ASSERT_GE(sock, 0) << "the listening socket's queue did not take it";
     }
     usleep(100000);
@@ -276,15 +164,15 @@ TEST_F(Faults, ClientsQueuedDuringACycleAreDroppedWhenItEnds) {
 }
 
 TEST_F(Faults, PortHeldAtStartIsRetriedQuietlyUntilFree) {
-    int holder = hold_port(PORT);
+    int holder = hold_port(SERVER_PORT);
     ASSERT_GE(holder, 0) << "port 9999 busy before the test";
 
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     constexpr int WAIT_MS = 4000;
     size_t lines_before = lines_of(read_file(program.err_path)).size();
-    long ticks_before = cpu_ticks_of(program.pid);
+    double cpu_before = cpu_seconds_of(program.pid);
     usleep(WAIT_MS * 1000);
-    long ticks = cpu_ticks_of(program.pid) - ticks_before;
+    double cpu_seconds = cpu_seconds_of(program.pid) - cpu_before;
     std::vector<std::string> lines = lines_of(read_file(program.err_path));
     close(holder);
 
@@ -292,7 +180,6 @@ TEST_F(Faults, PortHeldAtStartIsRetriedQuietlyUntilFree) {
     EXPECT_GE(attempts, 3u) << "about one attempt a second";
     EXPECT_LE(attempts, 5u) << "about one attempt a second";
     for (const std::string &line : lines) EXPECT_EQ(line, BIND_FAILURE);
-    double cpu_seconds = double(ticks) / double(sysconf(_SC_CLK_TCK));
     EXPECT_LT(cpu_seconds, 0.05 * WAIT_MS / 1000) << "retrying should cost almost no CPU";
     printf("%zu attempts in %d ms, %.2f s of CPU\n", attempts, WAIT_MS, cpu_seconds);
 
@@ -305,15 +192,15 @@ TEST_F(Faults, PortHeldAtStartIsRetriedQuietlyUntilFree) {
 }
 
 TEST_F(Faults, ClosingTheWindowWhileAClientStreamsExitsWithStatusZero) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string greeting;
     int sock = greeted_client(&greeting);
     ASSERT_GE(sock, 0);
     // Steps with a refused repeat now and then, so the program also writes its error text.
     std::string chunk;
     for (int k = 0; k < 4096; k++) {
-        chunk += char(COILS[k % 4]);
-        if (k % 64 == 0) chunk += char(COILS[k % 4]);
+        chunk += char(COIL_SEQUENCE[k % COIL_COUNT]);
+        if (k % 64 == 0) chunk += char(COIL_SEQUENCE[k % COIL_COUNT]);
     }
     std::atomic<long long> sent{0};
     std::thread streamer([sock, &chunk, &sent] {
@@ -323,7 +210,7 @@ TEST_F(Faults, ClosingTheWindowWhileAClientStreamsExitsWithStatusZero) {
     usleep(500000);
     auto asked = Clock::now();
     request_close(display, window);
-    int status = wait_for_exit(program, 5000);
+    int status = wait_for_exit(&program, 5000);
     long long exit_ms = ms_since(asked);
     streamer.join();
     close(sock);
@@ -349,7 +236,7 @@ TEST_F(Faults, ClosingTheWindowWhileStandardOutputIsBlockedExits) {
         _exit(127);
     }
     close(ends[1]);
-    ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+    ASSERT_NO_FATAL_FAILURE(find_program_window());
     std::string greeting;
     int sock = greeted_client(&greeting);
     ASSERT_GE(sock, 0);
@@ -357,7 +244,7 @@ TEST_F(Faults, ClosingTheWindowWhileStandardOutputIsBlockedExits) {
     ASSERT_TRUE(send_all(sock, std::string(20000, '\x01')));
     usleep(1000000);
     request_close(display, window);
-    int status = wait_for_exit(program, 5000);
+    int status = wait_for_exit(&program, 5000);
     close(sock);
     close(ends[0]);
     ASSERT_NE(status, -1) << "still running 5 s after the close request";

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coil_stream.h"
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
@@ -32,18 +33,18 @@ using Stream = std::vector<int>;
 
 // ---- Streams ---------------------------------------------------------------------------------
 
-// The coils one step forward or back from a phase (1 takes the phase up from released).
-int coil_after(int phase, int direction) {
-    if (phase == 0) return 1;
-    if (direction > 0) return phase == 8 ? 1 : phase * 2;
-    return phase == 1 ? 8 : phase / 2;
-}
-
+// Steps forward or back (1 takes the phase up from released) and values in between.
 struct Walker {
     Stream bytes;
-    int phase = 0;
+    CoilStream coils = fresh_coil_stream();
+    int phase() const { return stream_phase(coils); }
+    // The coil two ahead of the phase, a skipped one (2 while the coils are released).
+    int skipped() const {
+        return coils.coil < 0 ? 2 : COIL_SEQUENCE[(coils.coil + 2) % COIL_COUNT];
+    }
     void step(int direction, int count = 1) {
-        for (int i = 0; i < count; ++i) bytes.push_back(phase = coil_after(phase, direction));
+        coils.direction = direction;
+        for (int i = 0; i < count; ++i) bytes.push_back(next_step(&coils));
     }
     void refuse(int value) { bytes.push_back(value); }
 };
@@ -80,9 +81,7 @@ Stream refused_between_steps() {
     for (int i = 0; i < 3000; ++i) {
         if (random() % 3 == 0) {
             int kind = int(random() % 3);
-            w.refuse(kind == 0   ? w.phase
-                     : kind == 1 ? coil_after(coil_after(w.phase, 1), 1)
-                                 : int(random() % 254) + 1);
+            w.refuse(kind == 0 ? w.phase() : kind == 1 ? w.skipped() : int(random() % 254) + 1);
         } else {
             w.step(i % 1000 < 500 ? +1 : -1);
         }
@@ -98,7 +97,7 @@ Stream clients_and_stop() {
     w.step(-1, 150);
     w.bytes.push_back(SCENE_AGAIN);
     w.step(-1, 300);
-    w.refuse(w.phase);
+    w.refuse(w.phase());
     w.bytes.push_back(BYTE_RESTART);
     w.step(+1, 20);
     w.bytes.push_back(BYTE_STOP);

@@ -4,36 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
-#include "devices.h"
-#include "gfx.h"
-#include "image.h"
+#include "child_process.h"
 #include "loopback.h"
 #include "net.h"
 #include "observe.h"
+#include "serving_thread.h"
 
 constexpr int WAIT_MS = 5000;
-
-static std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-static std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Output of a command, or "" with a failure when it does not exit with status 0.
 static std::string run(const std::string &command) {
@@ -51,48 +33,29 @@ static std::string run(const std::string &command) {
 class Observed : public ::testing::Test {
 protected:
     std::string dir;
-    std::thread server;
-    std::atomic<bool> stopped{false};
+    ServingThread server;
 
     void SetUp() override {
         char pattern[] = "/tmp/observe_test.XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        ASSERT_TRUE(image_open(768, 600));
-        setbkcolor(LIGHTGRAY);
-        cleardevice();
+        ASSERT_TRUE(open_waiting_image());
     }
 
-    void serve() {
-        server = std::thread([this] {
-            while (serve_client() == ServeOutcome::Restart) {
-            }
-            stopped = true;
-        });
-    }
+    void serve() { start_serving(&server); }
 
     void TearDown() override {
-        if (server.joinable()) {
-            // A test that sent its 0 may get here just before the serving thread has ended.
-            for (int i = 0; i < 100 && !stopped; i++) usleep(10000);
-            if (!stopped) send_and_leave(client(), std::string(1, '\0'));
-            server.join();
-        }
+        EXPECT_TRUE(stop_serving(&server));
         run("rm -rf " + dir);
     }
 
     std::string path(const char *name) { return dir + "/" + name; }
 
-    // A connection that was queued while the previous cycle ended is dropped; connect again.
     int client() {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            int sock = connect_loopback(SERVER_PORT, WAIT_MS);
-            std::string phase, position;
-            if (sock >= 0 && read_greeting(sock, phase, position)) return sock;
-            if (sock >= 0) close(sock);
-        }
-        ADD_FAILURE() << "never greeted";
-        return -1;
+        std::string greeting;
+        int sock = greeted_client(&greeting, WAIT_MS);
+        EXPECT_GE(sock, 0) << "never greeted";
+        return sock;
     }
 
     void send_and_leave(int sock, const std::string &bytes) {
@@ -102,8 +65,8 @@ protected:
     }
 
     void wait_until_stopped() {
-        for (int i = 0; i < 500 && !stopped; i++) usleep(10000);
-        ASSERT_TRUE(stopped);
+        for (int i = 0; i < 500 && !server.stopped; i++) usleep(10000);
+        ASSERT_TRUE(server.stopped);
     }
 
     // Take-up, forward, back, refused (a coil skipped, then no coil at all), 255, a new
@@ -166,27 +129,27 @@ TEST_F(Observed, KnownSequenceGivesTheTraceAndTheState) {
     std::string error;
     ASSERT_TRUE(observe_trace_to(path("trace"), &error)) << error;
     ASSERT_TRUE(observe_state_to(path("state.json"), &error)) << error;
-    EXPECT_EQ(nlohmann::json::parse(read_text(path("state.json")))["clients"], 0)
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("state.json")))["clients"], 0)
         << "written at start-up";
     serve();
 
     send_and_leave(client(), "\x01\x02\x01\x04\xa5\xff");
     // As on SIGUSR1: written while serving goes on.
     ASSERT_TRUE(observe_write_state());
-    auto middle = nlohmann::json::parse(read_text(path("state.json")));
+    auto middle = nlohmann::json::parse(read_file(path("state.json")));
     EXPECT_EQ(middle["last_byte"], 165);
     EXPECT_EQ(middle["leds"],
               nlohmann::json::parse("[true,false,true,false,false,true,false,true]"));
     EXPECT_EQ(middle["lit_pins"], nlohmann::json::parse("[11,16,32,37]"));
     EXPECT_EQ(middle["stopped"], false);
-    EXPECT_EQ(lines_of(read_text(path("trace"))).size(), 7u) << "flushed by the request";
+    EXPECT_EQ(lines_of(read_file(path("trace"))).size(), 7u) << "flushed by the request";
 
     send_and_leave(client(), std::string(1, '\0'));
     wait_until_stopped();
     observe_finish();
 
-    EXPECT_EQ(untimed(lines_of(read_text(path("trace")))), KNOWN_TRACE);
-    auto state = nlohmann::json::parse(read_text(path("state.json")));
+    EXPECT_EQ(untimed(lines_of(read_file(path("trace")))), KNOWN_TRACE);
+    auto state = nlohmann::json::parse(read_file(path("state.json")));
     auto expected = nlohmann::json::parse(R"({
         "last_byte": 0, "leds": [false,false,false,false,false,false,false,false],
         "lit_pins": [], "phase": 0, "position": 1, "error_shown": true, "refused": 2,
@@ -194,7 +157,7 @@ TEST_F(Observed, KnownSequenceGivesTheTraceAndTheState) {
     EXPECT_EQ(state, expected);
     // Exactly these keys, in this order.
     std::vector<std::string> keys;
-    auto ordered = nlohmann::ordered_json::parse(read_text(path("state.json")));
+    auto ordered = nlohmann::ordered_json::parse(read_file(path("state.json")));
     for (auto item = ordered.begin(); item != ordered.end(); ++item) keys.push_back(item.key());
     EXPECT_EQ(keys,
               (std::vector<std::string>{"last_byte", "leds", "lit_pins", "phase", "position",
@@ -205,7 +168,7 @@ TEST_F(Observed, StateBeforeAnyByteHasNoLastByte) {
     std::string error;
     ASSERT_TRUE(observe_state_to(path("state.json"), &error)) << error;
     observe_finish();
-    auto state = nlohmann::json::parse(read_text(path("state.json")));
+    auto state = nlohmann::json::parse(read_file(path("state.json")));
     EXPECT_TRUE(state["last_byte"].is_null());
     EXPECT_EQ(state["bytes"], 0);
     EXPECT_EQ(state["error_shown"], false);
@@ -221,7 +184,7 @@ TEST_F(Observed, StateIsWrittenEvenWhereNoCopyCanBeMadeBesideIt) {
     send_and_leave(client(), std::string(1, '\0'));
     wait_until_stopped();
     observe_finish();
-    EXPECT_EQ(nlohmann::json::parse(read_text(path("state.json")))["stopped"], true);
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("state.json")))["stopped"], true);
     EXPECT_EQ(access(path("state.json.new").c_str(), F_OK), 0) << "not ours to remove";
 }
 
@@ -241,7 +204,7 @@ TEST_F(Observed, ClientsThatCloseOrResetLeaveWithTheirReason) {
     observe_finish();
 
     std::vector<std::string> events;
-    for (const std::string &line : untimed(lines_of(read_text(path("trace")))))
+    for (const std::string &line : untimed(lines_of(read_file(path("trace")))))
         if (line.find("event=leave") != std::string::npos) events.push_back(line);
     EXPECT_EQ(events, (std::vector<std::string>{"client=1 event=leave reason=closed",
                                                 "client=2 event=leave reason=reset"}));
@@ -258,8 +221,8 @@ TEST_F(Observed, FileLinesReachTheFileWithinAboutASecond) {
     bool traced = false, dumped = false;
     for (int waited = 0; waited < 2000 && !(traced && dumped); waited += 50) {
         usleep(50000);
-        traced = read_text(path("trace")).find("event=byte value=1 ") != std::string::npos;
-        dumped = read_text(path("dump.vcd")).find("\n1!\n") != std::string::npos;
+        traced = read_file(path("trace")).find("event=byte value=1 ") != std::string::npos;
+        dumped = read_file(path("dump.vcd")).find("\n1!\n") != std::string::npos;
     }
     EXPECT_TRUE(traced);
     EXPECT_TRUE(dumped);
@@ -284,7 +247,7 @@ TEST_F(Observed, TraceOnStandardOutputPrecedesTheErrorText) {
     dup2(saved, 1);
     fclose(capture);
 
-    std::string out = read_text(path("stdout"));
+    std::string out = read_file(path("stdout"));
     size_t refused = out.find("value=1 hex=0x01 bin=00000001 motor=refused phase=1 position=0\n");
     size_t text = out.find("\nErrore: valore in input non valido!\n");
     ASSERT_NE(refused, std::string::npos) << out;
@@ -360,7 +323,7 @@ TEST_F(Observed, VcdReadBackByIndependentReadersMatchesTheBytes) {
     known_sequence();
     observe_finish();
 
-    std::string ours = read_text(path("dump.vcd"));
+    std::string ours = read_file(path("dump.vcd"));
     // One value change or timestamp per line, after the definitions.
     std::string body = ours.substr(ours.find("$enddefinitions $end\n"));
     for (const std::string &line : lines_of(body)) {
@@ -373,7 +336,7 @@ TEST_F(Observed, VcdReadBackByIndependentReadersMatchesTheBytes) {
     EXPECT_NE(ours.find("$timescale 1 us $end"), std::string::npos);
 
     std::vector<long long> times;
-    std::vector<std::string> events = untimed(lines_of(read_text(path("trace"))), &times);
+    std::vector<std::string> events = untimed(lines_of(read_file(path("trace"))), &times);
     std::string vcd = path("dump.vcd"), fst = path("dump.fst");
     std::map<std::string, std::string> readers = {
         {"sigrok", run(std::string(SIGROK_CLI) + " -I vcd -i " + vcd + " -O vcd")},

@@ -1,21 +1,19 @@
 // The serving cycle over real loopback sockets, drawing into the window-less image.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "devices.h"
 #include "gfx.h"
 #include "image_probe.h"
 #include "loopback.h"
 #include "net.h"
+#include "serving_thread.h"
 
 // Every send of the server passes through here (the test links with --wrap=send), so the
 // greeting's split into two sends is observed, not guessed from the stream.
@@ -42,47 +40,19 @@ constexpr int WAIT_MS = 5000;
 // own until one ends with Stop.
 class Serving : public ::testing::Test {
 protected:
-    std::thread server;
-    std::atomic<bool> stopped{false};
+    ServingThread server;
 
     void SetUp() override {
-        ASSERT_TRUE(image_open(768, 600));
-        setbkcolor(LIGHTGRAY);
-        cleardevice();
-        outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
-        server = std::thread([this] {
-            while (serve_client() == ServeOutcome::Restart) {
-            }
-            stopped = true;
-        });
+        ASSERT_TRUE(open_waiting_image());
+        start_serving(&server);
     }
 
-    void TearDown() override {
-        if (!stopped) {
-            int sock = connect_loopback(SERVER_PORT, WAIT_MS);
-            std::string phase, position;
-            if (sock >= 0 && read_greeting(sock, phase, position))
-                send_all(sock, std::string(1, '\0'));
-            if (sock >= 0) close(sock);
-        }
-        server.join();
-    }
+    void TearDown() override { EXPECT_TRUE(stop_serving(&server)); }
 
-    // Connects and reads the greeting as "phase,position". A connection that was queued while
-    // the previous cycle ended is dropped by the server, so it connects again, as clients must.
     int client(std::string *greeting) {
-        for (int attempt = 0; attempt < 50; attempt++) {
-            int sock = connect_loopback(SERVER_PORT, WAIT_MS);
-            EXPECT_GE(sock, 0) << "no server on the port";
-            std::string phase, position;
-            if (sock >= 0 && read_greeting(sock, phase, position)) {
-                *greeting = phase + "," + position;
-                return sock;
-            }
-            close(sock);
-        }
-        ADD_FAILURE() << "never greeted";
-        return -1;
+        int sock = greeted_client(greeting, WAIT_MS);
+        EXPECT_GE(sock, 0) << "never greeted";
+        return sock;
     }
 
     // Sends the bytes and waits until the server has closed the connection.
@@ -116,7 +86,7 @@ TEST_F(Serving, FirstClientGetsSceneAndGreetingInTwoSends) {
 TEST_F(Serving, RestartServesNextClientWithTheStateLeft) {
     std::string greeting;
     send_and_leave(client(&greeting), "\x01\x02\x04\xff");
-    ASSERT_FALSE(stopped);
+    ASSERT_FALSE(server.stopped);
     int sock = client(&greeting);
     EXPECT_EQ(greeting, "4,3");
     send_and_leave(sock, "\xff");
@@ -141,8 +111,8 @@ TEST_F(Serving, GroupingOnTheWireDoesNotMatter) {
 TEST_F(Serving, ZeroStopsServingAndLaterClientsAreRefused) {
     std::string greeting;
     send_and_leave(client(&greeting), std::string("\x80\x00", 2));
-    for (int i = 0; i < 500 && !stopped; i++) usleep(10000);
-    ASSERT_TRUE(stopped);
+    for (int i = 0; i < 500 && !server.stopped; i++) usleep(10000);
+    ASSERT_TRUE(server.stopped);
     EXPECT_EQ(image_pixel(383, 572), WHITE) << "0 is shown like data";
     errno = 0;
     EXPECT_LT(connect_once(SERVER_PORT), 0);
@@ -157,7 +127,7 @@ TEST_F(Serving, PeersThatVanishLeaveTheServerServing) {
     close(sock);
     // Resets before reading its greeting, many times (the greeting's sends hit a dead peer).
     for (int i = 0; i < 20; i++) {
-        int s = connect_loopback(SERVER_PORT, WAIT_MS);
+        int s = connect_retrying(SERVER_PORT, WAIT_MS);
         ASSERT_GE(s, 0);
         reset_connection(s);
     }
@@ -183,9 +153,9 @@ TEST(Binding, PortTakenIsRetriedAboutOnceASecondUntilFree) {
     });
     usleep(2500000);
     close(holder);
-    int sock = connect_loopback(SERVER_PORT, WAIT_MS);
-    std::string phase, position;
-    EXPECT_TRUE(read_greeting(sock, phase, position));
+    int sock = connect_retrying(SERVER_PORT, WAIT_MS);
+    std::string greeting;
+    EXPECT_TRUE(read_greeting(sock, &greeting));
     send_all(sock, std::string(1, '\0'));
     close(sock);
     server.join();

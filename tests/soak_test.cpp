@@ -2,35 +2,28 @@
 // greeting checked against the state the bytes sent must have left, and no growth of the
 // server's descriptors or memory. The state is known by construction: bursts are built from
 // pieces whose effect the generator knows, never by running the stepper rules again.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "coil_stream.h"
 #include "gfx.h"
 #include "image_probe.h"
 #include "loopback.h"
-#include "net.h"
+#include "protocol.h"
+#include "serving_thread.h"
 #ifdef CLAVIMO_BIN
-#include "process.h"
-#include "xscreen.h"
+#include "real_window.h"
 #endif
 
 namespace {
@@ -38,52 +31,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
-constexpr int COILS[4] = {1, 2, 4, 8};
 
 // ---- The generator -------------------------------------------------------------------------
 
 // What the server must hold after every byte generated so far.
 struct Expected {
-    bool taken_up = false;  // the first data byte has energised a coil
-    int coil = 0;           // index into COILS of the current phase
-    int32_t position = 0;
-    bool double_step_spent = false;  // the first accepted step in the process counts two
+    CoilStream stream = fresh_coil_stream();
     long refused = 0;
-
-    std::string greeting() const {
-        return std::to_string(taken_up ? COILS[coil] : 0) + "," + std::to_string(position);
-    }
 };
-
-// The very first data byte: any coil is taken up from the released state.
-void take_up(Expected &e, std::string &burst, int coil) {
-    burst += char(COILS[coil]);
-    e.taken_up = true;
-    e.coil = coil;
-}
 
 // A run of neighbouring coils, one position each way (direction +1 forward, -1 backward).
 void steps(Expected &e, std::string &burst, int count, int direction) {
-    for (int i = 0; i < count; i++) {
-        e.coil = (e.coil + direction + 4) % 4;
-        burst += char(COILS[e.coil]);
-        e.position += direction;
-        if (!e.double_step_spent) {
-            e.position += direction;
-            e.double_step_spent = true;
-        }
-    }
+    e.stream.direction = direction;
+    append_steps(&e.stream, size_t(count), &burst);
 }
 
 // A value the current phase refuses: the phase again, the coil opposite it, or a pattern that
 // is no single coil. Never 0 or 255, the control bytes.
 void refusal(Expected &e, std::string &burst, std::mt19937 &rng) {
-    int value = COILS[e.coil];
+    int value = COIL_SEQUENCE[e.stream.coil];
     switch (rng() % 3) {
         case 0:
             break;
         case 1:
-            value = COILS[(e.coil + 2) % 4];
+            value = COIL_SEQUENCE[(e.stream.coil + 2) % COIL_COUNT];
             break;
         default:
             do value = 1 + int(rng() % 254);
@@ -95,7 +66,8 @@ void refusal(Expected &e, std::string &burst, std::mt19937 &rng) {
 
 std::string make_burst(Expected &e, std::mt19937 &rng, size_t length) {
     std::string burst;
-    if (!e.taken_up) take_up(e, burst, int(rng() % 4));
+    // The very first data byte: any coil is taken up from the released state.
+    if (e.stream.coil < 0) burst += char(take_up(&e.stream, int(rng() % COIL_COUNT)));
     while (burst.size() < length) {
         unsigned piece = rng() % 10;
         if (piece < 8)
@@ -117,37 +89,7 @@ struct Tally {
     long long bytes = 0;
     long by_restart = 0, by_close = 0, by_reset = 0;
     long dropped = 0;  // connections the server dropped from its queue as a cycle ended
-    int last_error = 0;
 };
-
-// Connects and reads the greeting as "phase,position". Between two cycles nobody listens for a
-// moment, so a refused connect is retried at once; a connection that landed in the queue of a
-// cycle that was ending is dropped unanswered (reset, at times before connect has returned),
-// and the client connects again.
-int greeted_client(std::string *greeting, Tally &tally) {
-    auto start = Clock::now();
-    while (ms_since(start) < 10000) {
-        int sock = connect_within(SERVER_PORT, 5000);
-        if (sock < 0 && errno == ECONNRESET) {  // dropped before connect even returned
-            tally.dropped++;
-            continue;
-        }
-        if (sock < 0) {
-            tally.last_error = errno;
-            if (errno != ECONNREFUSED) return -1;
-            usleep(200);
-            continue;
-        }
-        std::string phase, position;
-        if (read_greeting(sock, phase, position)) {
-            *greeting = phase + "," + position;
-            return sock;
-        }
-        close(sock);
-        tally.dropped++;
-    }
-    return -1;
-}
 
 // ---- Descriptors and memory ----------------------------------------------------------------
 
@@ -156,18 +98,8 @@ struct Usage {
     long resident_kb = -1;
 };
 
-Usage usage_of(const std::string &pid) {
-    Usage u;
-    if (DIR *dir = opendir(("/proc/" + pid + "/fd").c_str())) {
-        u.descriptors = 0;
-        while (dirent *entry = readdir(dir))
-            if (entry->d_name[0] != '.') u.descriptors++;
-        closedir(dir);
-    }
-    std::ifstream status("/proc/" + pid + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) u.resident_kb = std::stol(line.substr(6));
-    return u;
+Usage usage_of(pid_t pid) {
+    return Usage{descriptors_of(pid), status_kib(pid, "VmRSS")};
 }
 
 // ---- The soak ------------------------------------------------------------------------------
@@ -191,7 +123,7 @@ struct Outcome {
 // Serves cycles until both minimums are met (or time runs out). Measures the server's usage
 // at the same point of a cycle each time: greeted, before the burst. Ends with a last
 // greeting, which checks the last cycle's bytes; the caller decides how to stop the server.
-Outcome soak(const Limits &limits, const std::string &server_pid, unsigned rng_start) {
+Outcome soak(const Limits &limits, pid_t server_pid, unsigned rng_start) {
     Outcome out;
     Expected &e = out.expected;
     Tally &t = out.tally;
@@ -199,15 +131,15 @@ Outcome soak(const Limits &limits, const std::string &server_pid, unsigned rng_s
     auto start = Clock::now();
     for (;;) {
         std::string greeting;
-        int sock = greeted_client(&greeting, t);
+        int sock = greeted_client(&greeting, 10000, &t.dropped);
         if (sock < 0) {
-            out.failure = "no greeting after cycle " + std::to_string(t.cycles) + ": " +
-                          strerror(t.last_error);
+            out.failure =
+                "no greeting after cycle " + std::to_string(t.cycles) + ": " + strerror(errno);
             break;
         }
-        if (greeting != e.greeting()) {
+        if (greeting != expected_greeting(e.stream)) {
             out.failure = "after cycle " + std::to_string(t.cycles) + " greeted " + greeting +
-                          ", expected " + e.greeting();
+                          ", expected " + expected_greeting(e.stream);
             close(sock);
             break;
         }
@@ -224,8 +156,7 @@ Outcome soak(const Limits &limits, const std::string &server_pid, unsigned rng_s
         bool sent = true;
         switch (rng() % 3) {
             case 0:
-                sent = send_all(sock, burst + '\xff') && wait_for_close(sock, 5000);
-                close(sock);
+                sent = send_all(sock, burst) && leave_with_restart(sock);
                 t.by_restart++;
                 break;
             case 1:
@@ -343,38 +274,21 @@ void tap_stop(Tap &tap) {
 // A thousand cycles are enough for a descriptor or memory leak per cycle, or per byte, to show;
 // how fast the server goes is for the benchmarks.
 TEST(Soak, AThousandCyclesAndAMillionBytesInProcess) {
-    ASSERT_TRUE(image_open(768, 600));
-    setbkcolor(LIGHTGRAY);
-    cleardevice();
-    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    ASSERT_TRUE(open_waiting_image());
 
     Tap out, err;
     tap_start(out, STDOUT_FILENO, "\n" + INVALID_VALUE_TEXT + "\n");
     tap_start(err, STDERR_FILENO, "\n");
-    std::atomic<bool> stopped{false};
-    std::thread server([&stopped] {
-        while (serve_client() == ServeOutcome::Restart) {
-        }
-        stopped = true;
-    });
+    ServingThread server;
+    start_serving(&server);
 
     const Limits limits{1000, 1000000, 2000, 100, 60000};
-    Outcome result = soak(limits, "self", 20260307);
+    Outcome result = soak(limits, getpid(), 20260307);
 
     // Stop serving: 0 is the one byte that does.
-    Tally spare;
-    std::string greeting;
-    int sock = greeted_client(&greeting, spare);
-    if (sock >= 0) {
-        send_all(sock, std::string(1, '\0'));
-        wait_for_close(sock, 5000);
-        close(sock);
-    }
-    for (int i = 0; i < 500 && !stopped; i++) usleep(10000);
-    if (stopped) server.join();
+    bool stopped = stop_serving(&server);
     tap_stop(out);
     tap_stop(err);
-    if (!stopped) server.detach();
 
     report(result);
     printf("server wrote %lld bytes to stdout (%ld error texts), %ld lines to stderr\n", out.bytes,
@@ -393,18 +307,17 @@ TEST(Soak, AThousandCyclesAndAMillionBytesInProcess) {
 TEST(Soak, RealProgramUnderX) {
     Display *display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
-    Child program = start_program(CLAVIMO_BIN, "soak");
+    ChildProcess program = start_child(CLAVIMO_BIN, "soak");
     WindowInfo window;
-    ASSERT_TRUE(find_window(display, "Clavimo - Rondeth - 2016", 10000, &window))
-        << read_file(program.err_path);
+    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window)) << read_file(program.err_path);
 
     const Limits limits{1000, 500000, 1000, 100, 60000};
-    Outcome result = soak(limits, std::to_string(program.pid), 7);
+    Outcome result = soak(limits, program.pid, 7);
     Screenshot shot = grab(display, window);
     long stray = 0;
-    for (uint32_t rgb : shot.rgb) stray += rgb != 0xC0C0C0 && rgb != 0xFFFFFF && rgb != 0x800000;
-    int status = wait_for_exit(program, 0);
-    stop_program(program);
+    for (uint32_t rgb : shot.rgb) stray += rgb != GRAY && rgb != WHITE_RGB && rgb != RED_RGB;
+    int status = wait_for_exit(&program, 0);
+    stop_child(&program);
     XCloseDisplay(display);
 
     report(result);
@@ -413,8 +326,7 @@ TEST(Soak, RealProgramUnderX) {
     for (size_t at = printed.find(INVALID_VALUE_TEXT); at != std::string::npos;
          at = printed.find(INVALID_VALUE_TEXT, at + 1))
         texts++;
-    unlink(program.out_path.c_str());
-    unlink(program.err_path.c_str());
+    discard_output(program);
     ASSERT_EQ(status, -1) << "the program ended during the soak";
     ASSERT_EQ(result.failure, "");
     EXPECT_GE(result.tally.cycles, limits.min_cycles);

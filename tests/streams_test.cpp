@@ -7,21 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <string>
 
+#include "child_process.h"
 #include "loopback.h"
-#include "process.h"
+#include "protocol.h"
+#include "scene_checks.h"
 #include "xscreen.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
-constexpr int PORT = 9999;
-constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
 
 enum class Trouble { Closed, ReaderGone, NobodyReads };
 
@@ -64,28 +58,6 @@ pid_t start_with(const Case &c, int *kept) {
     return pid;
 }
 
-// Connects and reads the greeting as "phase,position", again while nobody listens yet.
-int greeted_client(std::string *greeting, int timeout_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-        int sock = connect_within(PORT, 2000);
-        std::string phase, position;
-        if (sock >= 0 && read_greeting(sock, phase, position, 2000)) {
-            *greeting = phase + "," + position;
-            return sock;
-        }
-        if (sock >= 0) close(sock);
-        usleep(20000);
-    }
-    return -1;
-}
-
-bool scene_colours_only(const Screenshot &s) {
-    for (uint32_t rgb : s.rgb)
-        if (rgb != GRAY && rgb != WHITE_RGB && rgb != RED_RGB) return false;
-    return true;
-}
-
 // A broken program may lose its window under the test's feet: that is a failure to report,
 // not a reason for Xlib to end the test.
 int ignore_x_error(Display *, XErrorEvent *) {
@@ -106,13 +78,13 @@ TEST(Streams, TroubleOnAStandardStreamNeitherStopsServingNorTheWindow) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        int holder = hold_port(PORT);
+        int holder = hold_port(SERVER_PORT);
         ASSERT_GE(holder, 0) << "port 9999 busy before the test";
         int kept = -1;
-        Child program;
+        ChildProcess program;
         program.pid = start_with(c, &kept);
         WindowInfo window;
-        bool found = find_window(display, TITLE, 10000, &window);
+        bool found = find_window(display, WINDOW_TITLE, 10000, &window);
         usleep(1200000);  // at least two bind messages
         close(holder);
 
@@ -131,13 +103,13 @@ TEST(Streams, TroubleOnAStandardStreamNeitherStopsServingNorTheWindow) {
             if (sock >= 0) close(sock);
         }
         if (found) {
-            EXPECT_TRUE(wait_for_screen(display, window, scene_colours_only,
+            EXPECT_TRUE(wait_for_screen(display, window, drawn_colours_only,
                                         "/tmp/clavimo-streams-failure.ppm"))
                 << "the window does not show the scene";
             request_close(display, window);
         }
-        int status = wait_for_exit(program, 3000);
-        stop_program(program);
+        int status = wait_for_exit(&program, 3000);
+        stop_child(&program);
         if (kept >= 0) close(kept);
         EXPECT_TRUE(found) << "no window";
         EXPECT_NE(status, -1) << "still running 3 s after the close request";

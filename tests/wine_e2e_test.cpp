@@ -14,15 +14,14 @@
 #include <functional>
 #include <string>
 
+#include "child_process.h"
 #include "loopback.h"
-#include "process.h"
+#include "protocol.h"
 #include "scene_checks.h"
 #include "xscreen.h"
 
 namespace {
 
-constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
-constexpr int PORT = 9999;
 // Wine's first window of a process takes a while: its desktop and drivers start with it.
 constexpr int WINDOW_TIMEOUT_MS = 30000;
 
@@ -35,10 +34,10 @@ std::string test_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-Child start_under_wine(const std::string &exe, std::vector<std::string> args,
-                       const std::string &name) {
+ChildProcess start_under_wine(const std::string &exe, std::vector<std::string> args,
+                              const std::string &name) {
     args.insert(args.begin(), exe);
-    return start_program_with(setting("CLAVIMO_WINE64"), name, args);
+    return start_child(setting("CLAVIMO_WINE64"), name, args);
 }
 
 bool exited_with(int status, int code) {
@@ -48,7 +47,7 @@ bool exited_with(int status, int code) {
 class WineWindow : public ::testing::Test {
 protected:
     Display *display = nullptr;
-    Child program;
+    ChildProcess program;
     WindowInfo window;
 
     void SetUp() override {
@@ -59,13 +58,13 @@ protected:
     }
 
     void TearDown() override {
-        stop_program(program);
+        stop_child(&program);
         if (display) XCloseDisplay(display);
     }
 
     void start_simulator() {
         program = start_under_wine(setting("CLAVIMO_EXE"), {}, test_name());
-        ASSERT_TRUE(find_window(display, TITLE, WINDOW_TIMEOUT_MS, &window))
+        ASSERT_TRUE(find_window(display, WINDOW_TITLE, WINDOW_TIMEOUT_MS, &window))
             << read_file(program.err_path);
     }
 
@@ -79,17 +78,10 @@ protected:
     // The user closes the window: the process ends at once with status 0.
     void close_and_expect_status_zero() {
         request_close(display, window);
-        int status = wait_for_exit(program, 10000);
+        int status = wait_for_exit(&program, 10000);
         EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     }
 };
-
-int greeted_client(std::string *greeting) {
-    int sock = connect_loopback(PORT, WINDOW_TIMEOUT_MS);
-    std::string phase, position;
-    if (sock >= 0 && read_greeting(sock, phase, position)) *greeting = phase + "," + position;
-    return sock;
-}
 
 TEST_F(WineWindow, OpensAtTheTopLeftWithTheWaitingTextAndClosesWithStatusZero) {
     start_simulator();
@@ -104,17 +96,16 @@ TEST_F(WineWindow, OpensAtTheTopLeftWithTheWaitingTextAndClosesWithStatusZero) {
     EXPECT_TRUE(screen_shows(waiting_text_shown));
 
     // Waiting for a client and showing an unchanged window costs no CPU: nothing polls.
-    long before = cpu_ticks_of(program.pid);
+    double before = cpu_seconds_of(program.pid);
     usleep(1000000);
-    long used = cpu_ticks_of(program.pid) - before;
-    EXPECT_LE(double(used) / double(sysconf(_SC_CLK_TCK)), 0.05) << "CPU seconds in 1 s idle";
+    EXPECT_LE(cpu_seconds_of(program.pid) - before, 0.05) << "CPU seconds in 1 s idle";
     close_and_expect_status_zero();
 }
 
 TEST_F(WineWindow, ShowsEveryByteOnTheDevicesAndGreetsTheNextClient) {
     start_simulator();
     std::string greeting;
-    int sock = greeted_client(&greeting);
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     ASSERT_GE(sock, 0);
     EXPECT_EQ(greeting, "0,0");
     EXPECT_TRUE(screen_shows(first_scene_shown));
@@ -130,7 +121,7 @@ TEST_F(WineWindow, ShowsEveryByteOnTheDevicesAndGreetsTheNextClient) {
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
 
-    sock = greeted_client(&greeting);
+    sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     EXPECT_EQ(greeting, "4,51");
     // Bytes the motor refuses still light the LEDs and pins.
     for (int value : {0x81, 0x60}) {
@@ -145,7 +136,7 @@ TEST_F(WineWindow, ShowsEveryByteOnTheDevicesAndGreetsTheNextClient) {
 TEST_F(WineWindow, ZeroEndsServingAndLaterClientsAreRefused) {
     start_simulator();
     std::string greeting;
-    int sock = greeted_client(&greeting);
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     ASSERT_GE(sock, 0);
     ASSERT_TRUE(send_all(sock, std::string(1, '\x08')));
     ASSERT_TRUE(send_all(sock, std::string(1, '\0')));
@@ -153,7 +144,7 @@ TEST_F(WineWindow, ZeroEndsServingAndLaterClientsAreRefused) {
     close(sock);
     EXPECT_TRUE(screen_shows([](const Screenshot &s) { return panels_show(s, 0); }));
 
-    int later = connect_within(PORT, 2000);
+    int later = connect_within(SERVER_PORT, 2000);
     EXPECT_LT(later, 0) << "a client was accepted after 0";
     EXPECT_EQ(errno, ECONNREFUSED);
     if (later >= 0) close(later);
@@ -161,7 +152,7 @@ TEST_F(WineWindow, ZeroEndsServingAndLaterClientsAreRefused) {
 }
 
 TEST_F(WineWindow, ReportsAPortTakenByAnotherProgramAndServesOnceItIsFree) {
-    int holder = hold_port(PORT);
+    int holder = hold_port(SERVER_PORT);
     ASSERT_GE(holder, 0);
     start_simulator();
     // The bind fails in every cycle; the reason is the system's text, or its number where
@@ -176,22 +167,22 @@ TEST_F(WineWindow, ReportsAPortTakenByAnotherProgramAndServesOnceItIsFree) {
     EXPECT_TRUE(reported) << read_file(program.err_path);
 
     std::string greeting;
-    int sock = greeted_client(&greeting);
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     EXPECT_EQ(greeting, "0,0");
     if (sock >= 0) close(sock);
 }
 
 TEST_F(WineWindow, ClavimoSendExeBringsTheLiftToTheFirstFloor) {
     start_simulator();
-    Child send =
+    ChildProcess send =
         start_under_wine(setting("CLAVIMO_SEND_EXE"), {"--wait", "20", "--floor", "1"}, "send-exe");
-    int status = wait_for_exit(send, 60000);
-    stop_program(send);
+    int status = wait_for_exit(&send, 60000);
+    stop_child(&send);
     EXPECT_TRUE(exited_with(status, 0)) << read_file(send.err_path);
     EXPECT_EQ(read_file(send.out_path), "0\n0\n");  // binary streams: no "\r\n"
 
     std::string greeting;
-    int sock = greeted_client(&greeting);
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     EXPECT_EQ(greeting.substr(greeting.find(',') + 1), "139");
     if (sock >= 0) close(sock);
 }
@@ -201,17 +192,17 @@ TEST_F(WineWindow, ClavimoSendExeBringsTheLiftToTheFirstFloor) {
 TEST(WineConsole, CtrlCWritesTheStateAndEndsWithStatusZero) {
     if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
     std::string state = "/tmp/clavimo-wine-state-" + std::to_string(getpid()) + ".json";
-    Child program =
+    ChildProcess program =
         start_under_wine(setting("CLAVIMO_EXE"), {"--headless", "--state", "Z:" + state}, "ctrl-c");
-    int sock = connect_loopback(PORT, WINDOW_TIMEOUT_MS);
-    std::string phase, position;
-    ASSERT_TRUE(sock >= 0 && read_greeting(sock, phase, position)) << read_file(program.err_path);
+    std::string greeting;
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
+    ASSERT_GE(sock, 0) << read_file(program.err_path);
     ASSERT_TRUE(send_all(sock, "\x01\x02\xff"));
     EXPECT_TRUE(wait_for_close(sock, 5000));
     close(sock);
     kill(program.pid, SIGINT);
-    int status = wait_for_exit(program, 10000);
-    stop_program(program);
+    int status = wait_for_exit(&program, 10000);
+    stop_child(&program);
     EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     std::string written = read_file(state);
     EXPECT_NE(written.find("\"position\":2"), std::string::npos) << written;
@@ -223,10 +214,10 @@ TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {
     if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
     std::string saved = setting("DISPLAY");
     setenv("DISPLAY", ":4242", 1);  // nothing listens there: Wine can make no window
-    Child program = start_under_wine(setting("CLAVIMO_EXE"), {}, "nowindow");
+    ChildProcess program = start_under_wine(setting("CLAVIMO_EXE"), {}, "nowindow");
     setenv("DISPLAY", saved.c_str(), 1);
-    int status = wait_for_exit(program, 30000);
-    stop_program(program);
+    int status = wait_for_exit(&program, 30000);
+    stop_child(&program);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
     EXPECT_NE(read_file(program.err_path)
                   .find("Error: Drawing operation was attempted when there was no current window."),

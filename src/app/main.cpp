@@ -82,10 +82,8 @@ int main(int argc, char **argv) {
     byte_pause_ms = options.slow_ms;
     open_drawing_area(options);
     if (options.timeout_s > 0) start_timeout(options.timeout_s);
-    setbkcolor(LIGHTGRAY);
     if (!options.headless) hide_console();
-    cleardevice();
-    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    draw_waiting_screen();
     announce_port(options);
     while (serve_client() == ServeOutcome::Restart) {
     }

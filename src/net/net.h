@@ -97,6 +97,8 @@ bool resume_kept_socket();
 // Set once the first client's scene has been drawn; never cleared.
 extern bool scene_drawn;
 
+// What the window shows until the first client comes: light grey with the waiting text.
+void draw_waiting_screen();
 // The scene the first client finds: the window cleared, the title and credit texts, the
 // three devices at rest. Sets scene_drawn.
 void draw_first_scene();

@@ -1,5 +1,5 @@
 // serve: one serving cycle of the wire protocol (see net.h for the table).
-// Depends on the socket wrappers, the device interface and gfx for the first scene.
+// Depends on the socket wrappers, the device interface and gfx for the two scenes.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +22,12 @@ bool hold_between_bytes(int timeout_ms) {
 
 void release_between_bytes() {
     between_bytes.unlock();
+}
+
+void draw_waiting_screen() {
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
 }
 
 void draw_first_scene() {

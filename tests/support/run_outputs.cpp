@@ -20,9 +20,9 @@ bool file_exists(const std::string &path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-int announced_port(const Child &child, const std::string &address) {
+int announced_port(const ChildProcess &child, const std::string &address, int timeout_ms) {
     std::string prefix = "listening on " + address + ":";
-    for (int waited = 0; waited < 5000; waited += 10) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
         std::string out = read_file(child.out_path);
         size_t end = out.find('\n');
         if (end != std::string::npos) {

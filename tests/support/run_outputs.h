@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "child_process.h"
 
 // A path in the temporary directory, unique to this test process.
 std::string temp_path(const std::string &name);
 bool file_exists(const std::string &path);
 
 // The port of "listening on ADDR:PORT", the first line of the child's standard output; -1 if
-// it does not come within 5 s or the line is another.
-int announced_port(const Child &child, const std::string &address = "0.0.0.0");
+// it does not come within timeout_ms or the line is another.
+int announced_port(const ChildProcess &child, const std::string &address = "0.0.0.0",
+                   int timeout_ms = 5000);
 // The exit code of a wait status; -1 if the program did not exit by itself.
 int exit_code(int status);
 

@@ -1,0 +1,121 @@
+#include "child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+ChildProcess start_child(const std::string &path, const std::string &name,
+                         const std::vector<std::string> &args, bool no_display) {
+    ChildProcess child;
+    std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+    std::string stem = dir + "/clavimo-" + name + "-" + std::to_string(getpid());
+    child.out_path = stem + ".out";
+    child.err_path = stem + ".err";
+    // Built before the fork: the child only calls what is safe in a threaded parent.
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    child.pid = fork();
+    if (child.pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (no_display) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+        }
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return child;
+}
+
+int wait_for_exit(ChildProcess *child, int timeout_ms) {
+    if (child->pid <= 0) return -1;
+    for (int waited = 0;; waited += 10) {
+        int status = 0;
+        if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
+            child->pid = -1;
+            return status;
+        }
+        if (waited >= timeout_ms) return -1;
+        usleep(10000);
+    }
+}
+
+bool child_running(ChildProcess *child) {
+    return child->pid > 0 && wait_for_exit(child, 0) == -1;
+}
+
+void stop_child(ChildProcess *child, int grace_ms) {
+    if (!child_running(child)) return;
+    if (grace_ms > 0) {
+        kill(child->pid, SIGTERM);
+        if (wait_for_exit(child, grace_ms) != -1) return;
+    }
+    kill(child->pid, SIGKILL);
+    waitpid(child->pid, nullptr, 0);
+    child->pid = -1;
+}
+
+void discard_output(const ChildProcess &child) {
+    if (!child.out_path.empty()) unlink(child.out_path.c_str());
+    if (!child.err_path.empty()) unlink(child.err_path.c_str());
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+double cpu_seconds_of(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold blanks; the fields after it are plain numbers.
+    size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 14 and 15: utime, stime
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long status_kib(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return atol(line.c_str() + key.size());
+    return -1;
+}
+
+int descriptors_of(pid_t pid) {
+    DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.') n++;
+    closedir(dir);
+    return n;
+}

@@ -1,0 +1,37 @@
+// child_process: programs started as children of a test or a benchmark, and what /proc says
+// about a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ChildProcess {
+    pid_t pid = -1;        // -1 once it has ended and been reaped
+    std::string out_path;  // its standard output and error, kept in files
+    std::string err_path;
+};
+
+// Starts the program with the arguments, standard input from /dev/null, standard output and
+// error to files in TMPDIR named after `name`. With no_display, DISPLAY and WAYLAND_DISPLAY
+// are unset for it.
+ChildProcess start_child(const std::string &path, const std::string &name,
+                         const std::vector<std::string> &args = {}, bool no_display = false);
+// Waits up to timeout_ms; returns the wait status, or -1 if it is still running.
+int wait_for_exit(ChildProcess *child, int timeout_ms);
+bool child_running(ChildProcess *child);
+// Ends it if it still runs (SIGTERM, SIGKILL after grace_ms) and reaps it.
+void stop_child(ChildProcess *child, int grace_ms = 0);
+// Removes the files that hold its output, once nothing in them is needed.
+void discard_output(const ChildProcess &child);
+
+std::string read_file(const std::string &path);
+std::vector<std::string> lines_of(const std::string &text);
+
+// User plus system CPU time of a process, all its threads, in seconds; -1 if unreadable.
+double cpu_seconds_of(pid_t pid);
+// A "VmHWM"-style field of /proc/PID/status in KiB; -1 if absent.
+long status_kib(pid_t pid, const char *field);
+// Open descriptors of a process; -1 if unreadable.
+int descriptors_of(pid_t pid);
