@@ -6,6 +6,7 @@
 // one wake-up event (re-armed after each present), so an idle program costs nothing and a
 // streaming client gets at most one present per frame interval.
 #include <SDL.h>
+#include <X11/Xlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,14 @@ static void report_start(bool ok, const std::string &error) {
     start.done.notify_all();
 }
 
+// Xlib's own handler calls exit() on this thread: static destructors would free the image
+// while the main thread draws into it, and flushing a blocked standard output would hang.
+// The process ends here instead, at once, with status 1.
+static int display_lost(Display *display) {
+    diag_printf(DIAG_ERR, "Errore: connessione al display %s perduta\n", DisplayString(display));
+    diag_exit(1);
+}
+
 // Only drivers that put a window on a user's screen: left to itself SDL falls back to an
 // off-screen driver when there is no display, and the program would serve an invisible window.
 static bool start_video(std::string *error) {
@@ -205,6 +214,8 @@ static void window_thread(int width, int height, std::string title, int left, in
         report_start(false, error);
         return;
     }
+    // After SDL's video start-up, which sets a handler of its own that ends in Xlib's.
+    XSetIOErrorHandler(display_lost);
     W.wake_event = SDL_RegisterEvents(1);
     W.window = SDL_CreateWindow(title.c_str(), left, top, width * W.scale, height * W.scale,
                                 SDL_WINDOW_SHOWN);

@@ -1,0 +1,159 @@
+// The real program losing its X connection while a client streams: the X server killed, or
+// the connection cut as a window manager's force-kill does. The program must say so in one
+// line naming the display and end at once with status 1, even with a standard output that
+// nobody reads. Each case runs on a private Xvfb started here.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "loopback.h"
+#include "process.h"
+#include "xscreen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
+constexpr int PORT = 9999;
+
+// An Xvfb on a display number of its own choosing; its number, or -1.
+int start_xvfb(pid_t *pid) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    *pid = fork();
+    if (*pid == 0) {
+        close(ends[0]);
+        int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, 0);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        std::string fd = std::to_string(ends[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", (char *)nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    // The number and its line feed come in two writes: closing before the second would end it.
+    std::string text;
+    char c = 0;
+    while (text.size() < 16 && read(ends[0], &c, 1) == 1 && c != '\n') text += c;
+    close(ends[0]);
+    return c == '\n' ? atoi(text.c_str()) : -1;
+}
+
+enum class Loss { ServerKilled, ConnectionKilled };
+
+struct Case {
+    const char *what;
+    Loss loss;
+    bool output_blocked;  // standard output a full pipe nobody reads, refused bytes streamed
+};
+
+void fill(int write_end) {
+    int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::string filler(4096, 'x');
+    while (write(write_end, filler.data(), filler.size()) > 0) {
+    }
+    fcntl(write_end, F_SETFL, flags);
+}
+
+// A broken program may take its window with it while the test still looks at it.
+int ignore_x_error(Display *, XErrorEvent *) {
+    return 0;
+}
+
+TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
+    XSetErrorHandler(ignore_x_error);
+    const Case cases[] = {
+        {"X server killed", Loss::ServerKilled, false},
+        {"connection killed by the window manager", Loss::ConnectionKilled, false},
+        {"X server killed, standard output blocked", Loss::ServerKilled, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t xvfb = -1;
+        int number = start_xvfb(&xvfb);
+        ASSERT_GE(number, 0) << "no Xvfb";
+        std::string name = ":" + std::to_string(number);
+        Display *display = nullptr;
+        for (int i = 0; i < 100 && !(display = XOpenDisplay(name.c_str())); i++) usleep(20000);
+        ASSERT_NE(display, nullptr) << name;
+
+        int out[2] = {-1, -1};
+        if (c.output_blocked) {
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+            fill(out[1]);
+        }
+        Child program;
+        program.err_path = "/tmp/clavimo-display-loss-" + std::to_string(getpid()) + ".err";
+        program.pid = fork();
+        if (program.pid == 0) {
+            setenv("DISPLAY", name.c_str(), 1);
+            int quiet = open("/dev/null", O_RDWR);
+            int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(quiet, 0);
+            dup2(c.output_blocked ? out[1] : quiet, 1);
+            dup2(err, 2);
+            execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
+            _exit(127);
+        }
+        if (out[1] >= 0) close(out[1]);
+        WindowInfo window;
+        ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+
+        int sock = connect_loopback(PORT, 5000);
+        std::string phase, position;
+        ASSERT_TRUE(sock >= 0 && read_greeting(sock, phase, position));
+        // Steps forward, or the same coil again and again, each refused with its error text.
+        std::string chunk;
+        for (int k = 0; k < 4096; k++)
+            chunk += c.output_blocked ? '\x01' : "\x01\x02\x04\x08"[k % 4];
+        std::atomic<bool> streaming{true};
+        std::thread streamer([&] {
+            while (streaming && send_all(sock, chunk)) {
+            }
+        });
+        usleep(300000);
+
+        auto lost = Clock::now();
+        if (c.loss == Loss::ServerKilled) {
+            kill(xvfb, SIGKILL);
+        } else {
+            XKillClient(display, window.id);
+            XSync(display, False);
+        }
+        int status = wait_for_exit(program, 3000);
+        long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count();
+        streaming = false;
+        shutdown(sock, SHUT_RDWR);
+        streamer.join();
+        close(sock);
+        stop_program(program);
+        // A connection to a killed server is left as it is: closing it would be an I/O error.
+        if (c.loss == Loss::ConnectionKilled) XCloseDisplay(display);
+        kill(xvfb, SIGTERM);  // lets it remove its lock and socket files
+        waitpid(xvfb, nullptr, 0);
+        if (out[0] >= 0) close(out[0]);
+
+        ASSERT_NE(status, -1) << "still running 3 s after the display was lost";
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::string errors = read_file(program.err_path);
+        EXPECT_EQ(errors, "Errore: connessione al display " + name + " perduta\n");
+        unlink(program.err_path.c_str());
+        printf("%s: ended %lld ms after the loss\n", c.what, ms);
+    }
+}
+
+}  // namespace
