@@ -21,7 +21,7 @@ constexpr int EXIT_TIMED_OUT = 3;
 
 struct Options {
     int port = -1;                // -1: not given (SERVER_PORT); 0: a free port, kept
-    std::string listen;           // as given; empty: all local addresses
+    std::string listen;           // dotted form; empty: all local addresses
     uint32_t listen_address = 0;  // network byte order, valid when listen is not empty
     bool headless = false;
     int timeout_s = 0;  // 0: none
@@ -64,8 +64,9 @@ bool write_screenshot(const std::string &path, std::string *error);
 bool screenshots_available(std::string *error);
 
 // ---- signals ----
-// Before any thread starts: from now on, the system's end requests call end_program(0) and
-// its snapshot request calls write_snapshot_files().
+// Before any thread starts that takes signals (the diagnostic writers take none): from now on,
+// the system's end requests call end_program(0) and its snapshot request calls
+// write_snapshot_files().
 void watch_end_requests();
 // Before anything is written: the standard streams end lines with a plain "\n" and keep
 // nothing in a buffer that a process ended from another thread would lose.
