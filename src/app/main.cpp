@@ -29,7 +29,8 @@ static Options read_command_line(int argc, char **argv) {
     if (!parse_options(argc, argv, &options, &error)) refuse(error);
     if (options.help || options.version) {
         fputs(options.help ? usage_text().c_str() : version_text().c_str(), stdout);
-        exit(fflush(stdout) == 0 ? 0 : 1);
+        // Not exit(): the diagnostic writers run, and must not see their state torn down.
+        diag_exit(fflush(stdout) == 0 ? 0 : 1);
     }
     return options;
 }
