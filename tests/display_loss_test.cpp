@@ -14,16 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "loopback.h"
-#include "process.h"
+#include "protocol.h"
+#include "scene_checks.h"
 #include "xscreen.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char *TITLE = "Clavimo - Rondeth - 2016";
-constexpr int PORT = 9999;
 
 // An Xvfb on a display number of its own choosing; its number, or -1.
 int start_xvfb(pid_t *pid) {
@@ -94,7 +93,7 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
             fill(out[1]);
         }
-        Child program;
+        ChildProcess program;
         program.err_path = "/tmp/clavimo-display-loss-" + std::to_string(getpid()) + ".err";
         program.pid = fork();
         if (program.pid == 0) {
@@ -109,11 +108,11 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         }
         if (out[1] >= 0) close(out[1]);
         WindowInfo window;
-        ASSERT_TRUE(find_window(display, TITLE, 10000, &window));
+        ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));
 
-        int sock = connect_loopback(PORT, 5000);
-        std::string phase, position;
-        ASSERT_TRUE(sock >= 0 && read_greeting(sock, phase, position));
+        std::string greeting;
+        int sock = greeted_client(&greeting);
+        ASSERT_GE(sock, 0);
         // Steps forward, or the same coil again and again, each refused with its error text.
         std::string chunk;
         for (int k = 0; k < 4096; k++)
@@ -132,14 +131,14 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
             XKillClient(display, window.id);
             XSync(display, False);
         }
-        int status = wait_for_exit(program, 3000);
+        int status = wait_for_exit(&program, 3000);
         long long ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lost).count();
         streaming = false;
         shutdown(sock, SHUT_RDWR);
         streamer.join();
         close(sock);
-        stop_program(program);
+        stop_child(&program);
         // A connection to a killed server is left as it is: closing it would be an I/O error.
         if (c.loss == Loss::ConnectionKilled) XCloseDisplay(display);
         kill(xvfb, SIGTERM);  // lets it remove its lock and socket files
