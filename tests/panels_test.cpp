@@ -256,16 +256,48 @@ TEST_F(Panels, HeaderPinOffsetsPushColumnsApartAndRadiusSetsTheRowPitch) {
     expect_disc(header_pin_centre(9, 10, 30, -20), 10, RED, "pin 9 moved");
 }
 
-TEST_F(Panels, PositionsScaleWithAnotherWindowSize) {
-    ASSERT_TRUE(image_open(640, 480));
-    EXPECT_EQ(xy(led_centre(0)), std::make_pair(319, 457));
-    EXPECT_EQ(xy(led_centre(7)), std::make_pair(655, 457));
-    EXPECT_EQ(xy(parallel_caption_position()), std::make_pair(209, 447));
-    EXPECT_EQ(xy(pin_centre(1)), std::make_pair(426, 60));
-    EXPECT_EQ(xy(pin_centre(40)), std::make_pair(488, 459));
-    EXPECT_EQ(xy(pin_number_position(1)), std::make_pair(396, 53));
-    EXPECT_EQ(xy(gpio_label_position(40)), std::make_pair(543, 456));
-    EXPECT_EQ(xy(header_caption_position()), std::make_pair(441, 15));
+// Where each text and disc of the two panels lands, in the program's window: every one inside
+// it, and none on another, so that nothing is cut off or drawn over.
+struct Box {
+    std::string what;
+    int left, top, right, bottom;  // right and bottom included
+};
+
+Box disc_box(const std::string &what, PanelPoint centre, int radius) {
+    return {what, centre.x - radius, centre.y - radius, centre.x + radius, centre.y + radius};
+}
+
+Box text_box(const std::string &what, PanelPoint at, const std::string &text) {
+    int width = FONT_WIDTH * int(text.size());
+    return {what + " \"" + text + "\"", at.x, at.y, at.x + width - 1, at.y + FONT_HEIGHT - 1};
+}
+
+bool boxes_meet(const Box &a, const Box &b) {
+    return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
+}
+
+TEST_F(Panels, EveryTextAndDiscLiesInsideTheWindowAndOnNoOther) {
+    std::vector<Box> boxes;
+    for (int i = 0; i < 8; i++) {
+        boxes.push_back(disc_box("LED " + std::to_string(i), led_centre(i), LED_RADIUS));
+        boxes.push_back(text_box("weight", led_caption_position(i), std::to_string(128 >> i)));
+    }
+    boxes.push_back(text_box("caption", parallel_caption_position(), "Parallela"));
+    boxes.push_back(text_box("caption", header_caption_position(), "Raspberry"));
+    for (int pin = 1; pin <= 40; pin++) {
+        boxes.push_back(disc_box("pin " + std::to_string(pin), pin_centre(pin), PIN_RADIUS));
+        boxes.push_back(text_box("number", pin_number_position(pin), std::to_string(pin)));
+        if (GPIO_LABELS[pin] != NO_GPIO_LABEL)
+            boxes.push_back(text_box("label", gpio_label_position(pin),
+                                     "GPIO " + std::to_string(GPIO_LABELS[pin])));
+    }
+    for (const Box &b : boxes) {
+        EXPECT_TRUE(b.left >= 0 && b.top >= 0 && b.right < WIDTH && b.bottom < HEIGHT) << b.what;
+    }
+    for (size_t i = 0; i < boxes.size(); i++)
+        for (size_t j = i + 1; j < boxes.size(); j++)
+            EXPECT_FALSE(boxes_meet(boxes[i], boxes[j]))
+                << boxes[i].what << " on " << boxes[j].what;
 }
 
 // ---- Both panels --------------------------------------------------------------------------
