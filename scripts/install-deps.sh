@@ -13,6 +13,7 @@ packages=(
     help2man lintian          # the manual pages; the package check of the install test
     nlohmann-json3-dev sigrok-cli gtkwave
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
+    strace dbus-x11           # the session bus test traces a run with dbus-launch present
 )
 
 missing=()

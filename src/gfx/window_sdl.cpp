@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -239,10 +240,22 @@ void window_on_close(void (*end)()) {
     W.on_close = end;
 }
 
+// Where no session bus runs, libdbus (which SDL loads) starts one through dbus-launch, and
+// that daemon outlives the program. The simulator needs no bus: when none can be found, an
+// address that names no bus makes libdbus give up instead. Set before the window thread, so
+// that no other thread reads the environment meanwhile.
+static void never_start_a_session_bus() {
+    if (getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 0);
+}
+
 int initwindow(int width, int height, const char *title, int left, int top, bool double_buffer,
                bool close_ends_program) {
     (void)double_buffer;  // every operation reaches the screen within a frame either way
     W.ends_program = close_ends_program;
+    never_start_a_session_bus();
     std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
     std::unique_lock<std::mutex> hold(start.lock);
     start.done.wait(hold, [] { return start.finished; });
