@@ -157,13 +157,18 @@ static void service_window() {
         // Gather whatever else is queued, then hold the present back to the frame rate.
         while (SDL_PollEvent(&e)) pending |= handle_event(e);
         if (!pending) continue;
+        // Events are waited for in whole milliseconds; the last part of a millisecond is slept,
+        // so that the frame comes neither early nor up to a millisecond late.
         int64_t left_ns = W.last_present_ns + FRAME_INTERVAL_NS - now_ns();
-        // Rounded up to whole milliseconds, so that the wait never ends early.
-        int left_ms = int((left_ns + 999999) / 1000000);
-        if (left_ns > 0 && SDL_WaitEventTimeout(&e, left_ms)) {
+        int whole_ms = int(left_ns / 1000000);
+        if (whole_ms > 0 && SDL_WaitEventTimeout(&e, whole_ms)) {
             handle_event(e);
             continue;  // go round once more: more events may be queued, the wait resumes
         }
+        left_ns = W.last_present_ns + FRAME_INTERVAL_NS - now_ns();
+        if (left_ns > 0 && left_ns < 1000000)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
+        if (left_ns >= 1000000) continue;  // woken early by the wait: wait the rest
         // Still pending if the image was held: tried again a frame interval later.
         pending = !present();
     }
