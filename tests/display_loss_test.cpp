@@ -1,7 +1,9 @@
-// The real program losing its X connection while a client streams: the X server killed, or
-// the connection cut as a window manager's force-kill does. The program must say so in one
-// line naming the display and end at once with status 1, even with a standard output that
-// nobody reads. Each case runs on a private Xvfb started here.
+// The real program on X servers started here, one for each case. It loses its X connection
+// while a client streams (the X server killed, or the connection cut as a window manager's
+// force-kill does): it must say so in one line naming the display and end at once with status
+// 1, even with a standard output that nobody reads. And on screens of depth 8, 16, 24 and 30
+// it either draws or says at start why it cannot and ends with status 1, never serving a
+// blank window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "loopback.h"
@@ -25,7 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // An Xvfb on a display number of its own choosing; its number, or -1.
-int start_xvfb(pid_t *pid) {
+int start_xvfb(pid_t *pid, int depth = 24) {
     int ends[2];
     if (pipe(ends) != 0) return -1;
     *pid = fork();
@@ -36,8 +40,9 @@ int start_xvfb(pid_t *pid) {
         dup2(quiet, 1);
         dup2(quiet, 2);
         std::string fd = std::to_string(ends[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", (char *)nullptr);
+        std::string screen = "1024x768x" + std::to_string(depth);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", (char *)nullptr);
         _exit(127);
     }
     close(ends[1]);
@@ -152,6 +157,77 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         EXPECT_EQ(errors, "Errore: connessione al display " + name + " perduta\n");
         unlink(program.err_path.c_str());
         printf("%s: ended %lld ms after the loss\n", c.what, ms);
+    }
+}
+
+// A 16-bit screen rounds the colours, so the scene is known by its three of them: gray, white
+// and the red of the cabin floor at the ground; a blank window has one.
+bool three_colours_shown(const Screenshot &s) {
+    std::vector<uint32_t> seen;
+    for (uint32_t rgb : s.rgb)
+        if (std::find(seen.begin(), seen.end(), rgb) == seen.end() && seen.size() < 3)
+            seen.push_back(rgb);
+    return seen.size() >= 3;
+}
+
+struct DepthCase {
+    int depth;
+    bool draws;  // else: the reason naming the depth, status 1
+};
+
+TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
+    const DepthCase cases[] = {{8, false}, {16, true}, {24, true}, {30, false}};
+    for (const DepthCase &c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth));
+        pid_t xvfb = -1;
+        int number = start_xvfb(&xvfb, c.depth);
+        ASSERT_GE(number, 0) << "no Xvfb";
+        std::string name = ":" + std::to_string(number);
+        Display *display = nullptr;
+        for (int i = 0; i < 100 && !(display = XOpenDisplay(name.c_str())); i++) usleep(20000);
+        ASSERT_NE(display, nullptr) << name;
+        ChildProcess program;
+        program.err_path = "/tmp/clavimo-depth-" + std::to_string(getpid()) + ".err";
+        program.pid = fork();
+        if (program.pid == 0) {
+            setenv("DISPLAY", name.c_str(), 1);
+            int quiet = open("/dev/null", O_RDWR);
+            int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(quiet, 0);
+            dup2(quiet, 1);
+            dup2(err, 2);
+            execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
+            _exit(127);
+        }
+        if (c.draws) {
+            WindowInfo window;
+            ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));
+            std::string greeting;
+            int sock = greeted_client(&greeting);
+            EXPECT_GE(sock, 0);
+            if (sock >= 0) {
+                EXPECT_TRUE(leave_with_restart(sock));
+            }
+            EXPECT_TRUE(wait_for_screen(display, window, three_colours_shown,
+                                        "/tmp/clavimo-depth-failure.ppm"))
+                << "the window does not show the scene";
+            request_close(display, window);
+        }
+        int status = wait_for_exit(&program, 5000);
+        stop_child(&program);
+        XCloseDisplay(display);
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        std::string errors = read_file(program.err_path);
+        unlink(program.err_path.c_str());
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.draws ? 0 : 1) << errors;
+        if (!c.draws) {
+            EXPECT_NE(errors.find("(screen depth " + std::to_string(c.depth) + ")"),
+                      std::string::npos)
+                << errors;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // one wake-up event (re-armed after each present), so an idle program costs nothing and a
 // streaming client gets at most one present per frame interval.
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <unistd.h>
 
@@ -210,6 +211,15 @@ static bool start_video(std::string *error) {
     return false;
 }
 
+// SDL knows no pixel format for such screens: the X server tells the depth.
+static std::string screen_depth(SDL_Window *window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return "";
+    Display *display = info.info.x11.display;
+    return " (screen depth " + std::to_string(DefaultDepth(display, DefaultScreen(display))) + ")";
+}
+
 static void window_thread(int width, int height, std::string title, int left, int top) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // Ctrl-C in the terminal stays a plain kill
     // A window surface needs no GPU: without this SDL may load a GL stack (tens of MiB, and a
@@ -227,6 +237,14 @@ static void window_thread(int width, int height, std::string title, int left, in
                                 SDL_WINDOW_SHOWN);
     if (!W.window || W.wake_event == (Uint32)-1) {
         report_start(false, std::string("SDL_CreateWindow: ") + SDL_GetError());
+        SDL_Quit();
+        return;
+    }
+    // Some screens give no window surface (8-bit colour maps, 30-bit colour): the window would
+    // stay one flat colour while clients are served, so the program says so and ends instead.
+    if (!SDL_GetWindowSurface(W.window)) {
+        std::string reason = std::string("SDL_GetWindowSurface: ") + SDL_GetError();
+        report_start(false, reason + screen_depth(W.window));
         SDL_Quit();
         return;
     }
