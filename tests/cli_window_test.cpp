@@ -177,6 +177,16 @@ TEST_F(WindowRun, KeptFreePortRefusesAfterStopAndNoOneElseCanTakeIt) {
     EXPECT_EQ(exit_code(wait_for_exit(&program, 5000)), 0);
 }
 
+TEST_F(WindowRun, TimeoutEndsTheWindowedRunWithStatusThreeAndItsFiles) {
+    std::string state = path("state.json"), png = path("shot.png");
+    start({"--port", "0", "--timeout", "1", "--state", state, "--screenshot", png});
+    served(std::string("\x01\x02", 2));
+    EXPECT_EQ(exit_code(wait_for_exit(&program, 5000)), 3);
+    EXPECT_EQ(json_in(state)["position"], 2);
+    Picture picture;
+    EXPECT_TRUE(decode_png(png, &picture));
+}
+
 TEST_F(WindowRun, WithNoOptionTheEndSignalActsAsBefore) {
     program = start_child(CLAVIMO_BIN, "no-option");
     ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));
@@ -214,7 +224,12 @@ TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
     std::string name;
     pid_t xvfb = start_large_xvfb(&name);
     ASSERT_GT(xvfb, 0) << "Xvfb did not start";
-    Display *display = XOpenDisplay(name.c_str());
+    // The number comes once the server listens; under load the first connection may still fail.
+    Display *display = nullptr;
+    for (int tries = 0; !display && tries < 50; tries++) {
+        display = XOpenDisplay(name.c_str());
+        if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     ASSERT_NE(display, nullptr);
     std::string png = temp_path("scaled.png");
     setenv("DISPLAY", name.c_str(), 1);  // for the child only; this test opened its own
