@@ -88,17 +88,23 @@ def report(title, command, why, simulator, result=None):
 
 
 def group_alive(group):
-    try:
-        os.killpg(group, 0)
-        return True
-    except ProcessLookupError:
-        return False
+    """Whether a process of the group still runs; zombies (ended, left for init to reap) do not."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] != "Z":
+            return True
+    return False
 
 
-def leaves_running(group, grace_seconds=10.0):
-    """Whether processes of the block outlive it. The grace covers ones already ending: without
-    a session bus, SDL's D-Bus library starts a dbus-launch that ends about 5 s after the X
-    server it was started for."""
+def leaves_running(group, grace_seconds=3.0):
+    """Whether processes of the block outlive it, after a grace for ones already ending (an
+    Xvfb that xvfb-run has just told to end)."""
     deadline = time.monotonic() + grace_seconds
     while group_alive(group):
         if time.monotonic() > deadline:
