@@ -34,13 +34,24 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    /* One client is served at a time: while another one is, no greeting comes. Give up after
+       5 s instead of waiting for ever. */
+#ifdef _WIN32
+    DWORD wait_ms = 5000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, (const char *)&wait_ms, sizeof wait_ms);
+#else
+    struct timeval wait = {5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+#endif
+
     char text[64];
     int len = 0, lines = 0, phase, position;
     while (lines < 2 && len < 63 && recv(s, &text[len], 1, 0) == 1)
         if (text[len++] == '\n') lines++;
     text[len] = '\0';
     if (sscanf(text, "%d %d", &phase, &position) != 2) {
-        fprintf(stderr, "no greeting from the simulator\n");
+        fprintf(stderr, "no greeting from the simulator within 5 s: another client may be "
+                        "connected (one at a time)\n");
         return 1;
     }
     printf("phase %d, lift at %d\n", phase, position);

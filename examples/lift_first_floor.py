@@ -10,10 +10,16 @@ COILS = [1, 2, 4, 8]  # the next coil is one step up, the one before down
 FIRST_FLOOR = 139     # step positions from the ground to the first floor
 
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 9999
-s = socket.create_connection(("127.0.0.1", port))
+# One client is served at a time: while another one is, no greeting comes. Give up after
+# 5 s instead of waiting for ever.
+s = socket.create_connection(("127.0.0.1", port), timeout=5)
 greeting = s.makefile("r")
-phase = int(greeting.readline())
-position = int(greeting.readline())
+try:
+    phase = int(greeting.readline())
+    position = int(greeting.readline())
+except (socket.timeout, ValueError):
+    sys.exit("no greeting from the simulator within 5 s: another client may be connected "
+             "(one at a time)")
 print("phase", phase, "lift at", position)
 
 twice = False  # the first step after taking up the phase counts two positions

@@ -133,6 +133,21 @@ def test_tool(session):
         fail("the simulator ended after 0; it should keep its window", session.simulator)
 
 
+def greeted_silent_client():
+    """Connected and greeted, again while nobody listens between two cycles."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            sock = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+            if sock.makefile("rb").readline():
+                return sock
+            sock.close()
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+        time.sleep(0.05)
+
+
 def test_example(session, command):
     wait_until_listening(session.simulator)
     result = subprocess.run(command, capture_output=True, timeout=120)
@@ -140,6 +155,18 @@ def test_example(session, command):
         fail(f"{' '.join(command)}: status {result.returncode}; "
              f"stderr: {result.stderr.decode()}", session.simulator)
     session.expect_greeting(4, 139, "after the example")
+    # One client that connects and then stays silent holds the simulator: the example must
+    # give up with a clear message instead of waiting for ever.
+    silent = greeted_silent_client()
+    start = time.monotonic()
+    result = subprocess.run(command, capture_output=True, timeout=60)
+    took = time.monotonic() - start
+    silent.sendall(b"\xff")
+    silent.close()
+    if result.returncode == 0 or b"no greeting" not in result.stderr or took > 10:
+        fail(f"{' '.join(command)} while another client was served: status "
+             f"{result.returncode} after {took:.1f} s; stderr: {result.stderr.decode()}",
+             session.simulator)
 
 
 def main():

@@ -6,6 +6,7 @@ Usage: send_standin_test.py PATH-TO-CLAVIMO-SEND [unittest arguments]
 """
 import os
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -20,7 +21,11 @@ class StandIn:
     """Greets like the simulator (one send per line) and records what the client sends."""
 
     def __init__(self, greeting=(b"0\n", b"0\n"), close_after_greeting=False,
-                 close_on_control=True, port=0):
+                 close_on_control=True, port=0, turn_away=()):
+        """turn_away: how each of the first connections goes unserved, as the simulator's
+        do: "drop" (closed unanswered), "reset", or "hold" (never greeted)."""
+        self.turn_away = list(turn_away)
+        self.held = []
         self.greeting = greeting
         self.close_after_greeting = close_after_greeting
         self.close_on_control = close_on_control
@@ -35,6 +40,14 @@ class StandIn:
         self.thread.start()
 
     def serve(self):
+        for how in self.turn_away:
+            conn, _ = self.listener.accept()
+            if how == "hold":
+                self.held.append(conn)
+                continue
+            if how == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
         conn, _ = self.listener.accept()
         with conn:
             for i, line in enumerate(self.greeting):
@@ -55,6 +68,8 @@ class StandIn:
     def finish(self):
         self.thread.join(timeout=20)
         self.listener.close()
+        for conn in self.held:
+            conn.close()
         return list(self.received)
 
 
@@ -124,6 +139,47 @@ class WireTest(unittest.TestCase):
         self.assertEqual(server.finish(), [1, 255])
         self.assertEqual(client.returncode, 0, err)
         self.assertEqual(out, b"0\n0\n")
+
+
+    def test_wait_keeps_trying_on_every_outcome_that_is_not_served_yet(self):
+        cases = [
+            ("dropped unanswered from the queue", ["drop", "drop"]),
+            ("reset", ["reset"]),
+            ("no greeting within the timeout (another client served)", ["hold"]),
+        ]
+        for what, turn_away in cases:
+            with self.subTest(what):
+                server = StandIn(turn_away=turn_away)
+                result = run_send(["--wait", "10", "--timeout", "1", "1"], server.port)
+                self.assertEqual(server.finish(), [1, 255])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, b"0\n0\n")
+
+    def test_timeout_bounds_a_connect_to_a_full_queue(self):
+        # A listener that never accepts, its queue full: the kernel leaves further connection
+        # requests unanswered, and a blocking connect would wait about two minutes.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        queued = []
+        for _ in range(3):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            queued.append(s)
+        time.sleep(0.2)
+        for args, status in ((["--timeout", "1"], 3), (["--timeout", "1", "--wait", "2"], 3)):
+            with self.subTest(" ".join(args)):
+                start = time.monotonic()
+                result = run_send(args + ["1"], port)
+                took = time.monotonic() - start
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(b"within 1 s", result.stderr)
+                self.assertLess(took, 5, "the timeout did not bound the connect")
+        for s in queued:
+            s.close()
+        listener.close()
 
 
 class FailureTest(unittest.TestCase):

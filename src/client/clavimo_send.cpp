@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -118,12 +119,44 @@ static bool interrupted() {
 static bool connection_refused() {
     return WSAGetLastError() == WSAECONNREFUSED;
 }
+static bool timed_out() {
+    return WSAGetLastError() == WSAETIMEDOUT;
+}
 static void close_connection(int fd) {
     closesocket(SOCKET(fd));
 }
 static int wait_readable(int fd, int timeout_ms) {
     WSAPOLLFD p{SOCKET(fd), POLLRDNORM, 0};
     return WSAPoll(&p, 1, timeout_ms);
+}
+// select, not WSAPoll: WSAPoll does not report a connection that failed on older Windows.
+static int connect_bounded(int fd, const sockaddr *address, int length, int timeout_ms) {
+    SOCKET s = SOCKET(fd);
+    u_long on = 1, off = 0;
+    ioctlsocket(s, FIONBIO, &on);
+    int result = connect(s, address, length);
+    if (result != 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+        int ready = select(0, nullptr, &writable, &failed, timeout_ms < 0 ? nullptr : &limit);
+        int error = 0, size = sizeof error;
+        if (ready == 0)
+            error = WSAETIMEDOUT;
+        else if (ready < 0)
+            error = WSAGetLastError();
+        else
+            getsockopt(s, SOL_SOCKET, SO_ERROR, (char *)&error, &size);
+        result = error == 0 ? 0 : -1;
+        WSASetLastError(error);
+    }
+    int saved = WSAGetLastError();
+    ioctlsocket(s, FIONBIO, &off);
+    WSASetLastError(saved);
+    return result;
 }
 constexpr int SEND_FLAGS = 0;  // Windows raises no signal for a peer that has gone
 
@@ -152,12 +185,44 @@ static bool interrupted() {
 static bool connection_refused() {
     return errno == ECONNREFUSED;
 }
+static bool timed_out() {
+    return errno == ETIMEDOUT;
+}
+static int wait_writable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = poll(&p, 1, timeout_ms);
+    while (ready < 0 && errno == EINTR);
+    return ready;
+}
 static void close_connection(int fd) {
     close(fd);
 }
 static int wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, timeout_ms);
+}
+static int connect_bounded(int fd, const sockaddr *address, socklen_t length, int timeout_ms) {
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int result = connect(fd, address, length);
+    if (result != 0 && errno == EINPROGRESS) {
+        int ready = wait_writable(fd, timeout_ms);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (ready == 0)
+            error = ETIMEDOUT;
+        else if (ready < 0)
+            error = errno;
+        else
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        result = error == 0 ? 0 : -1;
+        errno = error;
+    }
+    int saved = errno;
+    fcntl(fd, F_SETFL, flags);
+    errno = saved;
+    return result;
 }
 // MSG_NOSIGNAL: a simulator that has gone must not end the tool with SIGPIPE.
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
@@ -192,28 +257,46 @@ static int poll_timeout(bool forever, Clock::time_point deadline) {
     return forever ? -1 : milliseconds_left(deadline);
 }
 
-// The simulator listens on IPv4 only, so only IPv4 addresses are tried.
-static int connect_to(const std::string &host, int port, bool *refused, std::string *error) {
+// Why a connection attempt failed: the host is unknown, or the simulator did not take the
+// connection (refused, reset, or no answer in time while its queue is full), which may change.
+enum class ConnectFailure { None, UnknownHost, NotServed };
+
+// The simulator listens on IPv4 only, so only IPv4 addresses are tried. Each attempt is bounded
+// by the timeout: a server whose queue is full lets a connection request go unanswered, and a
+// blocking connect would then wait for minutes.
+static int connect_to(const std::string &host, int port, int timeout_s, ConnectFailure *failure,
+                      std::string *error) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *found = nullptr;
     int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
     if (status != 0) {
+        *failure = ConnectFailure::UnknownHost;
         *error = "cannot find host " + host + ": " + gai_strerror(status);
         return -1;
     }
+    std::string peer = host + ":" + std::to_string(port);
+    int timeout_ms = timeout_s == 0 ? -1 : timeout_s * 1000;
     int fd = -1;
     for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
         fd = int(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
         if (fd < 0) continue;
-        if (connect(fd, a->ai_addr, int(a->ai_addrlen)) == 0) break;
-        *refused = connection_refused();
-        *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + system_reason();
+        if (connect_bounded(fd, a->ai_addr, a->ai_addrlen, timeout_ms) == 0) break;
+        *failure = ConnectFailure::NotServed;
+        if (timed_out())
+            *error = "cannot connect to " + peer + " within " + std::to_string(timeout_s) +
+                     " s: its queue may be full (too many clients waiting)";
+        else
+            *error = "cannot connect to " + peer + ": " + system_reason() +
+                     (connection_refused()
+                          ? " (is the simulator running? after a 0 it serves no more clients)"
+                          : "");
         close_connection(fd);
         fd = -1;
     }
     freeaddrinfo(found);
+    if (fd >= 0) *failure = ConnectFailure::None;
     return fd;
 }
 
@@ -282,21 +365,22 @@ static int report_greeting_failure(const Link &link, GreetingRead result) {
     return EXIT_CLOSED_EARLY;
 }
 
-// Connects and reads the greeting, retrying until the --wait deadline while the simulator is
-// not accepting: refused, or dropped from the queue of a listening socket that was closed.
+// Connects and reads the greeting. Until the --wait deadline it tries again on every outcome
+// that means "not served yet": refused (not started, or between two cycles), reset or left
+// unanswered (its queue full), dropped from the queue of a listening socket that was closed, or
+// no greeting in time (another client is served). Each wait within an attempt is bounded by
+// --timeout.
 static int connect_and_greet(const SendOptions &options, Link *link, std::string *greeting) {
     link->peer = options.host + ":" + std::to_string(options.port);
     link->timeout_s = options.timeout_s;
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.wait_s);
     for (;;) {
-        bool refused = false;
+        ConnectFailure failure = ConnectFailure::None;
         std::string error;
-        link->fd = connect_to(options.host, options.port, &refused, &error);
+        link->fd = connect_to(options.host, options.port, options.timeout_s, &failure, &error);
         bool may_retry = Clock::now() < deadline;
-        if (link->fd < 0 && !(refused && may_retry)) {
-            report(error + (refused
-                                ? " (is the simulator running? after a 0 it serves no more clients)"
-                                : ""));
+        if (link->fd < 0 && (failure == ConnectFailure::UnknownHost || !may_retry)) {
+            report(error);
             return EXIT_NO_CONNECTION;
         }
         if (link->fd >= 0) {
@@ -305,7 +389,7 @@ static int connect_and_greet(const SendOptions &options, Link *link, std::string
             if (result == GreetingRead::Complete) return EXIT_OK;
             close_connection(link->fd);
             link->fd = -1;
-            if (result != GreetingRead::ClosedBeforeAny || !may_retry)
+            if (!may_retry || Clock::now() >= deadline)
                 return report_greeting_failure(*link, result);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
