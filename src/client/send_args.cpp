@@ -149,13 +149,15 @@ static const OptionRule OPTIONS[] = {
      "just close the connection at the end, without sending 255",
      set_flag<&SendOptions::restart_at_end, false>},
     {"timeout", 't', "S", OptionGroup::General,
-     "wait at most S seconds for the greeting, and for the simulator\n"
-     "to close the connection after the last byte; 0 waits forever\n"
+     "wait at most S seconds to connect, for the greeting, and for\n"
+     "the simulator to close the connection after the last byte;\n"
+     "0 waits forever\n"
      "(default 5)",
      set_int<&SendOptions::timeout_s, 0, 3600>},
     {"wait", 'w', "S", OptionGroup::General,
      "keep trying for up to S seconds while the simulator does not\n"
-     "accept (not started yet, or still ending the last client)",
+     "serve yet (not started, ending the last client, another client\n"
+     "served, its queue full)",
      set_int<&SendOptions::wait_s, 0, 3600>},
     {"help", 'h', nullptr, OptionGroup::General, "show this help and exit",
      set_flag<&SendOptions::help, true>},
