@@ -50,8 +50,9 @@ int main(int argc, char **argv) {
         if (text[len++] == '\n') lines++;
     text[len] = '\0';
     if (sscanf(text, "%d %d", &phase, &position) != 2) {
-        fprintf(stderr, "no greeting from the simulator within 5 s: another client may be "
-                        "connected (one at a time)\n");
+        fprintf(stderr,
+                "no greeting from the simulator within 5 s: another client may be "
+                "connected (one at a time)\n");
         return 1;
     }
     printf("phase %d, lift at %d\n", phase, position);
