@@ -1,4 +1,5 @@
 // The real program in a real window: pixels are read back from the X server.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,11 +106,30 @@ TEST_F(RealWindow, FiftyStepsTurnTheRotorAQuarterAndRaiseTheCabin) {
     close(sock);
 }
 
-// The program's write calls so far (/proc/PID/io), its window's included.
-long write_calls(pid_t pid) {
-    std::string io = read_file("/proc/" + std::to_string(pid) + "/io");
-    size_t at = io.find("syscw: ");
-    return at == std::string::npos ? -1 : atol(io.c_str() + at + 7);
+// Write calls so far (/proc/PID/task/TID/io) of the program's threads other than the window's
+// (window_sdl.cpp names its thread "window"; the threads SDL starts inherit the name): the
+// serving thread and the diagnostics writer. The window writes to the X server every frame,
+// and how many frames a burst spans depends on the machine's load; these threads' writes
+// depend only on what was printed.
+long byte_path_write_calls(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    long sum = 0;
+    int window_threads = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string task = tasks + "/" + entry->d_name;
+        if (read_file(task + "/comm") == "window\n") {
+            ++window_threads;
+            continue;
+        }
+        std::string io = read_file(task + "/io");
+        size_t at = io.find("syscw: ");
+        if (at != std::string::npos) sum += atol(io.c_str() + at + 7);
+    }
+    closedir(dir);
+    return window_threads > 0 ? sum : -1;  // no window thread found: the count would mean nothing
 }
 
 long lines_printed(const ChildProcess &program, const std::string &text) {
@@ -137,13 +157,15 @@ TEST_F(RealWindow, RefusedBytesPrintEveryLineAtOnceWithoutAWriteEach) {
     };
     EXPECT_TRUE(printed_within(1)) << read_file(program.out_path);
 
-    long writes_before = write_calls(program.pid);
-    ASSERT_GE(writes_before, 0);
+    long writes_before = byte_path_write_calls(program.pid);
+    ASSERT_GE(writes_before, 0) << "no thread named window";
     ASSERT_TRUE(send_all(sock, std::string(size_t(BURST), '\x04')));  // a coil skipped, each
     EXPECT_TRUE(printed_within(1 + BURST));
-    long writes = write_calls(program.pid) - writes_before;
+    long writes = byte_path_write_calls(program.pid) - writes_before;
     EXPECT_EQ(lines_printed(program, text), 1 + BURST);
-    // One write a line would be BURST writes; the window adds a few per frame.
+    // One write a line would be BURST writes; the writer's wake-ups (every 1/16 of its queue)
+    // and the flush after the burst make a handful.
+    EXPECT_GT(writes, 0);
     EXPECT_LT(writes, BURST / 10) << writes << " write calls for " << BURST << " lines";
     send_all(sock, "\xff");
     EXPECT_TRUE(wait_for_close(sock, 5000));

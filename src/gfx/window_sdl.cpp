@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,9 @@ static std::string screen_depth(SDL_Window *window) {
 }
 
 static void window_thread(int width, int height, std::string title, int left, int top) {
+    // Named before SDL starts, so the threads it starts carry the name too: "top -H" and the
+    // tests that count a thread's system calls tell the window's work from the byte path's.
+    pthread_setname_np(pthread_self(), "window");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // Ctrl-C in the terminal stays a plain kill
     // A window surface needs no GPU: without this SDL may load a GL stack (tens of MiB, and a
     // software rasteriser under a virtual display) just to copy our pixels.
