@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "loopback.h"
+#include "real_window.h"
 #include "run_outputs.h"
 #include "scene_checks.h"
 #include "xscreen.h"
@@ -55,26 +56,14 @@ static bool shows(const Screenshot &shot, const Picture &picture, int scale) {
     return true;
 }
 
-class WindowRun : public ::testing::Test {
+// The real window started with options, one of them --port 0: the port it announces.
+class WindowRun : public RealWindow {
 protected:
-    Display *display = nullptr;
-    ChildProcess program;
-    WindowInfo window;
     int port = -1;
 
-    void SetUp() override {
-        display = XOpenDisplay(nullptr);
-        if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
-    }
-    void TearDown() override {
-        stop_child(&program);
-        if (display) XCloseDisplay(display);
-    }
     void start(const std::vector<std::string> &args) {
-        program = start_child(
-            CLAVIMO_BIN, ::testing::UnitTest::GetInstance()->current_test_info()->name(), args);
-        ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window))
-            << read_file(program.err_path);
+        RealWindow::start(args);
+        if (HasFatalFailure()) return;
         port = announced_port(program);
         ASSERT_GT(port, 0) << read_file(program.out_path);
     }

@@ -1,7 +1,21 @@
 #include "coil_stream.h"
 
-#include "loopback.h"
+#include <cstdlib>
+
 #include "protocol.h"
+
+bool split_greeting(const std::string &greeting, int32_t *phase, int32_t *position) {
+    const char *text = greeting.c_str();
+    char *end = nullptr;
+    long first = strtol(text, &end, 10);
+    if (end == text || *end != ',') return false;
+    const char *second_text = end + 1;
+    long second = strtol(second_text, &end, 10);
+    if (end == second_text || *end != '\0') return false;
+    *phase = int32_t(first);
+    *position = int32_t(second);
+    return true;
+}
 
 CoilStream fresh_coil_stream(bool shuttle) {
     CoilStream stream;
@@ -11,7 +25,7 @@ CoilStream fresh_coil_stream(bool shuttle) {
 
 bool coil_stream_after(const std::string &greeting, CoilStream *stream, bool shuttle) {
     int32_t phase = 0, position = 0;
-    if (!parse_greeting(greeting, &phase, &position)) return false;
+    if (!split_greeting(greeting, &phase, &position)) return false;
     int coil = coil_index(phase);
     if (phase != COIL_RELEASED && coil == NOT_A_COIL) return false;
     *stream = fresh_coil_stream(shuttle);

@@ -15,6 +15,9 @@ struct CoilStream {
     bool shuttle = false;     // turns round at the ground and the top floor
 };
 
+// The two numbers of a "phase,position" greeting; false if it is not two integers.
+bool split_greeting(const std::string &greeting, int32_t *phase, int32_t *position);
+
 // The stream a fresh program expects: coils released at the ground, the first step to come.
 CoilStream fresh_coil_stream(bool shuttle = false);
 // The stream that goes on from a greeting ("phase,position"). After a released phase the first

@@ -103,19 +103,6 @@ bool read_greeting(int sock, std::string *greeting, int timeout_ms) {
     return true;
 }
 
-bool parse_greeting(const std::string &greeting, int32_t *phase, int32_t *position) {
-    const char *text = greeting.c_str();
-    char *end = nullptr;
-    long first = strtol(text, &end, 10);
-    if (end == text || *end != ',') return false;
-    const char *second_text = end + 1;
-    long second = strtol(second_text, &end, 10);
-    if (end == second_text || *end != '\0') return false;
-    *phase = int32_t(first);
-    *position = int32_t(second);
-    return true;
-}
-
 int greeted_client(std::string *greeting, int timeout_ms, long *dropped) {
     long long deadline = now_ms() + timeout_ms;
     int error = ETIMEDOUT;

@@ -17,8 +17,6 @@ int connect_retrying(int port, int timeout_ms);
 // Reads the two greeting lines as "phase,position", e.g. "4,139". False if the server closed
 // the connection or timeout_ms passed first.
 bool read_greeting(int sock, std::string *greeting, int timeout_ms = 5000);
-// The two numbers of a "phase,position" greeting; false if it is not two integers.
-bool parse_greeting(const std::string &greeting, int32_t *phase, int32_t *position);
 // Connects to the simulator's port and reads the greeting, for up to timeout_ms: connects again
 // while nobody listens (still starting, or between two cycles) and when the server drops,
 // unanswered, a connection that was queued as a cycle ended (counted in *dropped). -1 if never

@@ -16,8 +16,8 @@ void RealWindow::TearDown() {
     if (!HasFailure()) discard_output(program);
 }
 
-void RealWindow::start() {
-    program = start_child(CLAVIMO_BIN, current_test_name());
+void RealWindow::start(const std::vector<std::string> &args) {
+    program = start_child(CLAVIMO_BIN, current_test_name(), args);
     find_program_window();
 }
 

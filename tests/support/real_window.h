@@ -6,14 +6,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "scene_checks.h"
 #include "xscreen.h"
 
 // Opens the display in SetUp (the test is skipped without one); start() starts the program
-// and finds its window. TearDown ends the program and keeps its output files only when the
-// test failed.
+// (with options, if given) and finds its window. TearDown ends the program and keeps its
+// output files only when the test failed.
 class RealWindow : public ::testing::Test {
 protected:
     Display *display = nullptr;
@@ -22,7 +23,7 @@ protected:
 
     void SetUp() override;
     void TearDown() override;
-    void start();
+    void start(const std::vector<std::string> &args = {});
     // Finds the window of a program started otherwise.
     void find_program_window();
     // Waits until the screen shows what `shows` wants; saves the last screenshot (and fails the
