@@ -176,7 +176,7 @@ struct DepthCase {
 };
 
 TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
-    const DepthCase cases[] = {{8, false}, {16, true}, {24, true}, {30, false}};
+    const DepthCase cases[] = {{8, false}, {16, true}, {24, true}, {30, true}};
     for (const DepthCase &c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth));
         pid_t xvfb = -1;

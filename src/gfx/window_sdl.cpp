@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -96,11 +97,76 @@ static ImageRect on_surface(const SDL_Surface *surface, const ImageRect &r) {
     return ImageRect{r.x, r.y, std::max(x1 - r.x, 0), std::max(y1 - r.y, 0)};
 }
 
+// Screens SDL has no window surface for (30-bit colour) are drawn through Xlib: the frame put
+// as an image in the window's own pixel format. SDL gives such a window a DirectColor visual
+// whose colour map it fills with a linear ramp, so a colour's pixel comes from the visual's
+// masks as on a TrueColor screen. On a screen of colour maps (8-bit) that holds only while the
+// window's map is installed, which nothing ensures: such screens are refused.
+static struct {
+    Display *display = nullptr;
+    ::Window window = 0;
+    GC gc = nullptr;
+    XImage *image = nullptr;
+    unsigned long pixels[16] = {};
+} X;
+
+static unsigned long channel_bits(unsigned long mask, uint8_t value) {
+    if (mask == 0) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long top = mask >> shift;
+    return ((value * top + 127) / 255) << shift;
+}
+
+static bool colour_pixels(const XWindowAttributes &a) {
+    int kind = a.visual->c_class;
+    int screen_kind = DefaultVisual(X.display, DefaultScreen(X.display))->c_class;
+    if (!(kind == TrueColor || kind == DirectColor) || screen_kind != TrueColor) return false;
+    for (int i = 0; i < 16; i++)
+        X.pixels[i] = channel_bits(a.visual->red_mask, PALETTE[i].r) |
+                      channel_bits(a.visual->green_mask, PALETTE[i].g) |
+                      channel_bits(a.visual->blue_mask, PALETTE[i].b);
+    return true;
+}
+
+static bool open_xlib_presenter(int width, int height) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(W.window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    X.display = info.info.x11.display;
+    X.window = info.info.x11.window;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(X.display, X.window, &a) || !colour_pixels(a)) return false;
+    int w = width * W.scale, h = height * W.scale;
+    X.image = XCreateImage(X.display, a.visual, unsigned(a.depth), ZPixmap, 0, nullptr, unsigned(w),
+                           unsigned(h), 32, 0);
+    if (!X.image) return false;
+    X.image->data = (char *)calloc(size_t(X.image->bytes_per_line) * size_t(h), 1);
+    X.gc = XCreateGC(X.display, X.window, 0, nullptr);
+    return X.image->data && X.gc;
+}
+
+static void present_through_xlib(const ImageChanges &changes) {
+    int w = image_width(), n = W.scale;
+    for (int i = 0; i < changes.count; i++) {
+        const ImageRect &r = changes.rects[i];
+        for (int y = r.y; y < r.y + r.height; y++)
+            for (int x = r.x; x < r.x + r.width; x++) {
+                unsigned long pixel = X.pixels[W.frame[size_t(y) * w + x] & 15];
+                for (int dy = 0; dy < n; dy++)
+                    for (int dx = 0; dx < n; dx++)
+                        XPutPixel(X.image, x * n + dx, y * n + dy, pixel);
+            }
+        XPutImage(X.display, X.window, X.gc, X.image, r.x * n, r.y * n, r.x * n, r.y * n,
+                  unsigned(r.width * n), unsigned(r.height * n));
+    }
+    XFlush(X.display);
+}
+
 // Shows what changed since the last present, or everything after the window was (re)shown.
 // False when the drawing did not let go of the image within a frame interval.
 static bool present() {
-    SDL_Surface *surface = SDL_GetWindowSurface(W.window);
-    if (!surface) return true;
+    SDL_Surface *surface = X.image ? nullptr : SDL_GetWindowSurface(W.window);
+    if (!surface && !X.image) return true;
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
     int64_t started_ns = now_ns();
     ImageChanges changes;
@@ -112,6 +178,12 @@ static bool present() {
         changes.count = 1;
         changes.rects[0] = {0, 0, image_width(), image_height()};
         W.repaint_all = false;
+    }
+    if (X.image) {
+        present_through_xlib(changes);
+        W.last_present_ns = now_ns();
+        image_presented(changes.changes, W.last_present_ns, W.last_present_ns - started_ns);
+        return true;
     }
     Uint32 lut[16];
     for (int i = 0; i < 16; i++)
@@ -244,9 +316,10 @@ static void window_thread(int width, int height, std::string title, int left, in
         SDL_Quit();
         return;
     }
-    // Some screens give no window surface (8-bit colour maps, 30-bit colour): the window would
-    // stay one flat colour while clients are served, so the program says so and ends instead.
-    if (!SDL_GetWindowSurface(W.window)) {
+    // Some screens give no window surface (8-bit colour, 30-bit colour): Xlib draws on those of
+    // 30 bits; on the others the program says so and ends, rather than serve a window that
+    // stays one flat colour.
+    if (!SDL_GetWindowSurface(W.window) && !open_xlib_presenter(width, height)) {
         std::string reason = std::string("SDL_GetWindowSurface: ") + SDL_GetError();
         report_start(false, reason + screen_depth(W.window));
         SDL_Quit();
