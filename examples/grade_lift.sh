@@ -25,8 +25,9 @@ done
 "$@" "$port" >"$work/program.out" 2>&1
 program_status=$?
 
-# Stop serving: the simulator writes the state file and ends.
-if ! clavimo-send --port "$port" 0 >/dev/null; then
+# Stop serving: the simulator writes the state file and ends. Right after the program's
+# last client it is between two cycles and refuses for a moment: --wait tries again.
+if ! clavimo-send --wait 10 --port "$port" 0 >/dev/null; then
     wait "$sim"
     echo "ERROR: the simulator stopped early (status $?)"
     sim=""

@@ -38,10 +38,12 @@ static Ended run_to_end(const std::vector<std::string> &args, const std::string 
     return ended;
 }
 
-// clavimo-send, as a user runs it; its exit status.
+// clavimo-send, as a user runs it; its exit status. Right after one client's end the
+// simulator is between two cycles and refuses for a moment: --wait tries again, as a user's
+// next client must.
 static int send_tool(int port, const std::string &arguments) {
-    std::string command = std::string(CLAVIMO_SEND) + " --port " + std::to_string(port) + " " +
-                          arguments + " >/dev/null";
+    std::string command = std::string(CLAVIMO_SEND) + " --wait 10 --port " + std::to_string(port) +
+                          " " + arguments + " >/dev/null";
     int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -41,14 +41,21 @@ class Simulator:
 
 
 def greeted(port):
-    """A connection that got its greeting; one queued while a cycle ended is dropped, so
-    connect again."""
+    """A connection that got its greeting; right after a client's end the simulator refuses
+    for a moment, and one queued while a cycle ended is dropped, so connect again."""
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
-        sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        try:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+        except (ConnectionRefusedError, ConnectionResetError):
+            time.sleep(0.05)
+            continue
         greeting = b""
         while greeting.count(b"\n") < 2:
-            chunk = sock.recv(64)
+            try:
+                chunk = sock.recv(64)
+            except ConnectionResetError:
+                chunk = b""
             if not chunk:
                 break
             greeting += chunk
