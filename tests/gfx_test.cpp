@@ -1015,6 +1015,41 @@ TEST(GfxChanges, CircleRowsAreTheWholeCirclesRows) {
     }
 }
 
+// Refilling only the inside of a drawn lamp gives the image that drawing it anew gives: every
+// tabled radius wholly on the canvas, lit to dark and back (a dark lamp is one solid disc),
+// and the shapes that take the whole drawing instead (cut by the edge, large, not round).
+TEST(GfxChanges, FillellipseInsideIsTheWholeFillellipseOverItsOutline) {
+    struct Case {
+        int cx, cy, rx, ry;
+    };
+    std::vector<Case> cases;
+    for (int r = 0; r <= 63; ++r) cases.push_back({100, 75, r, r});
+    for (Case c : {Case{5, 75, 12, 12}, Case{100, 145, 7, 7}, Case{100, 75, 70, 70},
+                   Case{100, 75, 12, 7}, Case{-50, 75, 12, 12}})
+        cases.push_back(c);
+    auto image = [] {
+        std::vector<uint8_t> pixels(200 * 150);
+        image_snapshot(pixels.data());
+        return pixels;
+    };
+    for (const Case &c : cases)
+        for (auto [before, after] : {std::pair{RED, WHITE}, std::pair{WHITE, RED}}) {
+            SCOPED_TRACE(testing::Message() << c.cx << "," << c.cy << " radii " << c.rx << ","
+                                            << c.ry << " fill " << before << " -> " << after);
+            ASSERT_TRUE(image_open(200, 150));
+            setcolor(WHITE);
+            setfillstyle(SOLID_FILL, after);
+            fillellipse(c.cx, c.cy, c.rx, c.ry);
+            std::vector<uint8_t> drawn_anew = image();
+            ASSERT_TRUE(image_open(200, 150));
+            setfillstyle(SOLID_FILL, before);
+            fillellipse(c.cx, c.cy, c.rx, c.ry);
+            setfillstyle(SOLID_FILL, after);
+            fillellipse_inside(c.cx, c.cy, c.rx, c.ry);
+            EXPECT_TRUE(image() == drawn_anew);
+        }
+}
+
 int wake_ups = 0;
 void count_wake_up() {
     ++wake_ups;

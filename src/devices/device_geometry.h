@@ -24,6 +24,8 @@ constexpr int NOT_DRAWN = -1;
 struct DrawnMemory {
     int parallel_value;      // the value the LEDs show, or NOT_DRAWN
     int gpio_value;          // the value the eight output pins show, or NOT_DRAWN
+    int parallel_outline;    // the drawing colour of the LEDs' outlines, once drawn
+    int gpio_outline;        // the drawing colour of the output pins' outlines, once drawn
     const char *error_text;  // address of the error text standing in the window, or null
     bool lift_shown;         // the cabin and rope stand drawn at lift_drawn_at
     bool lift_harmed;        // ... but the rotor has been drawn over them since

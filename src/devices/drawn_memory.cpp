@@ -7,7 +7,8 @@
 
 bool draw_in_full = false;
 
-static const DrawnMemory NOTHING_DRAWN = {NOT_DRAWN, NOT_DRAWN, nullptr, false, false};
+static const DrawnMemory NOTHING_DRAWN = {NOT_DRAWN, NOT_DRAWN, NOT_DRAWN, NOT_DRAWN,
+                                          nullptr,   false,     false};
 static DrawnMemory memory = NOTHING_DRAWN;
 static uint64_t memory_clear_count = 0;
 

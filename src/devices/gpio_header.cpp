@@ -119,14 +119,28 @@ void draw_gpio_header() {
     drawn().gpio_value = NOT_DRAWN;
 }
 
+// An output pin whose outline stands in the drawing colour: only its inside changes.
+static void refill_output_pin(int bit, int colour) {
+    PanelPoint centre = output_pin_centre(bit);
+    setfillstyle(SOLID_FILL, colour);
+    fillellipse_inside(centre.x, centre.y, PIN_RADIUS, PIN_RADIUS);
+}
+
 void show_gpio_outputs(int value) {
     DrawnMemory &memory = drawn();
-    bool whole = draw_in_full || memory.gpio_value == NOT_DRAWN;
+    // Each byte draws the eight outlines again in the drawing colour: unless it is the one
+    // they show, all eight change.
+    bool whole =
+        draw_in_full || memory.gpio_value == NOT_DRAWN || memory.gpio_outline != getcolor();
     int changed = whole ? ~0 : value ^ memory.gpio_value;
     for (int bit = 0; bit < OUTPUT_COUNT; bit++) {
         if (!(changed >> bit & 1)) continue;
         int colour = (value >> bit) & 1 ? RED : WHITE;
-        draw_header_pin(OUTPUT_PINS[bit], colour, PIN_RADIUS, HEADER_DX, HEADER_DY);
+        if (whole)
+            draw_header_pin(OUTPUT_PINS[bit], colour, PIN_RADIUS, HEADER_DX, HEADER_DY);
+        else
+            refill_output_pin(bit, colour);
     }
     memory.gpio_value = value;
+    memory.gpio_outline = getcolor();
 }

@@ -45,6 +45,13 @@ static void draw_led(int index, int colour) {
     fillellipse(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
 }
 
+// An LED whose outline stands in the drawing colour: only its inside changes.
+static void refill_led(int index, int colour) {
+    PanelPoint centre = led_centre(index);
+    setfillstyle(SOLID_FILL, colour);
+    fillellipse_inside(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
+}
+
 // Bit i set when the LED of index i is lit, taking the weights from the leftmost down.
 static unsigned lit_leds(int value) {
     unsigned lit = 0;
@@ -71,12 +78,16 @@ static void draw_whole_panel(unsigned lit) {
 void draw_parallel_port(int value) {
     DrawnMemory &memory = drawn();
     unsigned lit = lit_leds(value);
-    if (draw_in_full || memory.parallel_value == NOT_DRAWN) {
+    // Every LED's outline is drawn again in the drawing colour: unless it is the one they
+    // show, the whole panel changes.
+    if (draw_in_full || memory.parallel_value == NOT_DRAWN ||
+        memory.parallel_outline != getcolor()) {
         draw_whole_panel(lit);
     } else {
         unsigned changed = lit ^ lit_leds(memory.parallel_value);
         for (int index = 0; index < LED_COUNT; index++)
-            if (changed >> index & 1) draw_led(index, lit >> index & 1 ? RED : WHITE);
+            if (changed >> index & 1) refill_led(index, lit >> index & 1 ? RED : WHITE);
     }
     memory.parallel_value = value;
+    memory.parallel_outline = getcolor();
 }

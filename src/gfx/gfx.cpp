@@ -352,16 +352,36 @@ void circle_rows(int x, int y, int radius, int top, int bottom) {
     operation_done();
 }
 
+// An empty fill shows the background; patterns other than solid are drawn solid.
+static int fill_shown() {
+    return G.fill_pattern == EMPTY_FILL ? G.bkcolour : G.fill_colour;
+}
+
 void fillellipse(int x, int y, int xradius, int yradius) {
     require_window();
     {
         OperationLock hold;
-        // An empty fill shows the background; patterns other than solid are drawn solid.
-        int fill = G.fill_pattern == EMPTY_FILL ? G.bkcolour : G.fill_colour;
-        raster_fillellipse(canvas(), x, y, xradius, yradius, G.colour, fill);
+        raster_fillellipse(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
         int64_t rx = std::abs(int64_t(xradius)), ry = std::abs(int64_t(yradius));
         mark_changed(x - rx, y - ry, x + rx, y + ry);
         count_change();
     }
     operation_done();
+}
+
+void fillellipse_inside(int x, int y, int xradius, int yradius) {
+    require_window();
+    {
+        OperationLock hold;
+        raster_fillellipse_inside(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
+        int64_t rx = std::abs(int64_t(xradius)), ry = std::abs(int64_t(yradius));
+        mark_changed(x - rx, y - ry, x + rx, y + ry);
+        count_change();
+    }
+    operation_done();
+}
+
+int getcolor() {
+    require_window();
+    return G.colour;
 }

@@ -72,6 +72,11 @@ void end_update();
 // The rows top to bottom of circle(x, y, radius), pixel for pixel: for mending an outline
 // where a shape drawn over it was erased, without drawing all of it again.
 void circle_rows(int x, int y, int radius, int top, int bottom);
+// fillellipse(x, y, xradius, yradius) pixel for pixel where its outline already stands in
+// the drawing colour: for refilling a lamp, only its inside is written.
+void fillellipse_inside(int x, int y, int xradius, int yradius);
+// The drawing colour setcolor last set.
+int getcolor();
 // Counts the times the whole image was replaced: opened, reopened or cleared. Whoever
 // remembers what it drew, to draw only what changes, forgets it when this count moves.
 uint64_t clear_count();

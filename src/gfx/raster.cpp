@@ -298,6 +298,23 @@ void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int 
     draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);
 }
 
+void raster_fillellipse_inside(Canvas c, int cx, int cy, int xradius, int yradius, int outline,
+                               int fill) {
+    const i64 r = xradius;
+    if (xradius != yradius || r < 0 || r > TABLED_RADIUS_MAX || cx - r < 0 || cx + r >= c.width ||
+        cy - r < 0 || cy + r >= c.height)
+        return raster_fillellipse(c, cx, cy, xradius, yradius, outline, fill);
+    // The runs between the two halves of each row's outline, as circle_row fills them.
+    const int8_t *outer = TABLED_CIRCLES[size_t(r)].data();
+    uint8_t *centre = c.pixels + i64(cy) * c.width + cx;
+    for (i64 v = 0; v <= r; ++v) {
+        const i64 inner = std::min<i64>(outer[v], outer[v + 1] + 1);
+        if (inner == 0) continue;
+        put_run(centre - v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));
+        if (v) put_run(centre + v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));
+    }
+}
+
 // ---- Text ----------------------------------------------------------------------------------
 
 // Each glyph row's eight bits spread to eight bytes, 0xFF where the bit is set, in memory

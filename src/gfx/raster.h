@@ -26,6 +26,10 @@ void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
 void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
 void raster_fillellipse(Canvas canvas, int cx, int cy, int xradius, int yradius, int outline,
                         int fill);
+// Pixel for pixel raster_fillellipse on a canvas where that outline already stands: circles
+// the devices draw get only their inside written.
+void raster_fillellipse_inside(Canvas canvas, int cx, int cy, int xradius, int yradius, int outline,
+                               int fill);
 // Each character is a FONT_WIDTH x FONT_HEIGHT cell: glyph pixels in fg, the rest in bg.
 // Characters outside printable ASCII are drawn as a blank cell.
 void raster_text(Canvas canvas, int x, int y, const char *text, int fg, int bg);
