@@ -185,41 +185,12 @@ TEST_F(WindowRun, WithNoOptionTheEndSignalActsAsBefore) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
-// An X server of its own, large enough for a window twice the size.
-static pid_t start_large_xvfb(std::string *display_name) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "2048x1536x24",
-               "-nolisten", "tcp", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char number[16] = {};
-    ssize_t got = read(fds[0], number, sizeof number - 1);
-    close(fds[0]);
-    if (got <= 0) return -1;
-    *display_name = ":" + std::string(number, strcspn(number, "\n"));
-    return pid;
-}
-
 TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
-    std::string name;
-    pid_t xvfb = start_large_xvfb(&name);
-    ASSERT_GT(xvfb, 0) << "Xvfb did not start";
-    // The number comes once the server listens; under load the first connection may still fail.
-    Display *display = nullptr;
-    for (int tries = 0; !display && tries < 50; tries++) {
-        display = XOpenDisplay(name.c_str());
-        if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(display, nullptr);
+    // An X server of its own, large enough for a window twice the size.
+    OwnXServer x;
+    ASSERT_TRUE(start_own_xserver("2048x1536x24", &x)) << "Xvfb did not start";
+    Display *display = x.display;
+    const std::string &name = x.name;
     std::string png = temp_path("scaled.png");
     setenv("DISPLAY", name.c_str(), 1);  // for the child only; this test opened its own
     ChildProcess program =
@@ -243,7 +214,5 @@ TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
         << "the window is not the image in 2 x 2 blocks";
     close(sock);
     stop_child(&program);
-    XCloseDisplay(display);
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    stop_own_xserver(&x);
 }

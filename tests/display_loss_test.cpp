@@ -28,32 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An Xvfb on a display number of its own choosing; its number, or -1.
-int start_xvfb(pid_t *pid, int depth = 24) {
-    int ends[2];
-    if (pipe(ends) != 0) return -1;
-    *pid = fork();
-    if (*pid == 0) {
-        close(ends[0]);
-        int quiet = open("/dev/null", O_RDWR);
-        dup2(quiet, 0);
-        dup2(quiet, 1);
-        dup2(quiet, 2);
-        std::string fd = std::to_string(ends[1]);
-        std::string screen = "1024x768x" + std::to_string(depth);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", (char *)nullptr);
-        _exit(127);
-    }
-    close(ends[1]);
-    // The number and its line feed come in two writes: closing before the second would end it.
-    std::string text;
-    char c = 0;
-    while (text.size() < 16 && read(ends[0], &c, 1) == 1 && c != '\n') text += c;
-    close(ends[0]);
-    return c == '\n' ? atoi(text.c_str()) : -1;
-}
-
 enum class Loss { ServerKilled, ConnectionKilled };
 
 struct Case {
@@ -85,13 +59,10 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        pid_t xvfb = -1;
-        int number = start_xvfb(&xvfb);
-        ASSERT_GE(number, 0) << "no Xvfb";
-        std::string name = ":" + std::to_string(number);
-        Display *display = nullptr;
-        for (int i = 0; i < 100 && !(display = XOpenDisplay(name.c_str())); i++) usleep(20000);
-        ASSERT_NE(display, nullptr) << name;
+        OwnXServer x;
+        ASSERT_TRUE(start_own_xserver("1024x768x24", &x)) << "no Xvfb";
+        const std::string &name = x.name;
+        Display *display = x.display;
 
         int out[2] = {-1, -1};
         if (c.output_blocked) {
@@ -131,7 +102,7 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
 
         auto lost = Clock::now();
         if (c.loss == Loss::ServerKilled) {
-            kill(xvfb, SIGKILL);
+            kill(x.pid, SIGKILL);
         } else {
             XKillClient(display, window.id);
             XSync(display, False);
@@ -145,9 +116,8 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         close(sock);
         stop_child(&program);
         // A connection to a killed server is left as it is: closing it would be an I/O error.
-        if (c.loss == Loss::ConnectionKilled) XCloseDisplay(display);
-        kill(xvfb, SIGTERM);  // lets it remove its lock and socket files
-        waitpid(xvfb, nullptr, 0);
+        if (c.loss == Loss::ServerKilled) x.display = nullptr;
+        stop_own_xserver(&x);  // SIGTERM lets it remove its lock and socket files
         if (out[0] >= 0) close(out[0]);
 
         ASSERT_NE(status, -1) << "still running 3 s after the display was lost";
@@ -179,13 +149,10 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
     const DepthCase cases[] = {{8, false}, {16, true}, {24, true}, {30, true}};
     for (const DepthCase &c : cases) {
         SCOPED_TRACE("depth " + std::to_string(c.depth));
-        pid_t xvfb = -1;
-        int number = start_xvfb(&xvfb, c.depth);
-        ASSERT_GE(number, 0) << "no Xvfb";
-        std::string name = ":" + std::to_string(number);
-        Display *display = nullptr;
-        for (int i = 0; i < 100 && !(display = XOpenDisplay(name.c_str())); i++) usleep(20000);
-        ASSERT_NE(display, nullptr) << name;
+        OwnXServer x;
+        ASSERT_TRUE(start_own_xserver("1024x768x" + std::to_string(c.depth), &x)) << "no Xvfb";
+        const std::string &name = x.name;
+        Display *display = x.display;
         ChildProcess program;
         program.err_path = "/tmp/clavimo-depth-" + std::to_string(getpid()) + ".err";
         program.pid = fork();
@@ -215,9 +182,7 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
         }
         int status = wait_for_exit(&program, 5000);
         stop_child(&program);
-        XCloseDisplay(display);
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
+        stop_own_xserver(&x);
         std::string errors = read_file(program.err_path);
         unlink(program.err_path.c_str());
         ASSERT_NE(status, -1) << "still running";

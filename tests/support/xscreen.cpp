@@ -2,6 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,4 +125,54 @@ bool wait_for_screen(Display *display, const WindowInfo &window,
     }
     save_ppm(last, failure_path);
     return false;
+}
+
+// Xvfb writes the number and its line feed in two writes: a reader that closes the pipe after
+// the first would end the server with SIGPIPE, so the line is read to its end.
+static std::string display_number_from(int fd) {
+    std::string number;
+    char c = 0;
+    while (number.size() < 16 && read(fd, &c, 1) == 1 && c != '\n') number += c;
+    return c == '\n' ? number : std::string();
+}
+
+bool start_own_xserver(const std::string &screen, OwnXServer *server) {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        int quiet = open("/dev/null", O_RDWR);
+        dup2(quiet, 0);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        std::string fd = std::to_string(ends[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+               "-nolisten", "tcp", (char *)nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string number = pid > 0 ? display_number_from(ends[0]) : std::string();
+    close(ends[0]);
+    *server = OwnXServer{pid, ":" + number, nullptr};
+    if (number.empty()) {
+        stop_own_xserver(server);
+        return false;
+    }
+    for (int i = 0; i < 250 && !server->display; i++) {
+        server->display = XOpenDisplay(server->name.c_str());
+        if (!server->display) usleep(20000);
+    }
+    if (!server->display) stop_own_xserver(server);
+    return server->display != nullptr;
+}
+
+void stop_own_xserver(OwnXServer *server) {
+    if (server->display) XCloseDisplay(server->display);
+    server->display = nullptr;
+    if (server->pid > 0) {
+        kill(server->pid, SIGTERM);
+        waitpid(server->pid, nullptr, 0);
+    }
+    server->pid = -1;
 }

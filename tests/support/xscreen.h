@@ -2,6 +2,7 @@
 #pragma once
 
 #include <X11/Xlib.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -34,3 +35,16 @@ bool wait_for_screen(Display *display, const WindowInfo &window,
                      const std::string &failure_path);
 // Saves the screenshot as a binary PPM, for looking at a failure.
 bool save_ppm(const Screenshot &shot, const std::string &path);
+
+// An X server of the test's own: Xvfb on a display number it picks itself (-displayfd), its
+// output on /dev/null, with a connection to it open.
+struct OwnXServer {
+    pid_t pid = -1;
+    std::string name;  // ":N"
+    Display *display = nullptr;
+};
+// screen as Xvfb takes it, e.g. "1024x768x24". False (and nothing left running) when it did
+// not start or took no connection within a few seconds.
+bool start_own_xserver(const std::string &screen, OwnXServer *server);
+// Closes the connection and ends the server; harmless on one that is already gone.
+void stop_own_xserver(OwnXServer *server);
