@@ -56,12 +56,28 @@ static void draw_motor_outline() {
     circle(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS);
 }
 
-LineEnds rotor_bar_at(float angle) {
+static LineEnds compute_rotor_bar(float angle) {
     float c = cosf(angle) * ROTOR_RADIUS;
     float s = sinf(angle) * ROTOR_RADIUS;
     double x = motor_centre_x();
     double y = motor_centre_y();
     return {pixel(x - c), pixel(y + s), pixel(x + c), pixel(y - s)};
+}
+
+// The bar drawn for one byte is the one erased by the next: the last answer is kept, with the
+// window size it was made for.
+LineEnds rotor_bar_at(float angle) {
+    static struct {
+        bool made = false;
+        float angle = 0;
+        int max_x = 0, max_y = 0;
+        LineEnds value{};
+    } kept;
+    int max_x = getmaxx(), max_y = getmaxy();
+    if (kept.made && kept.angle == angle && kept.max_x == max_x && kept.max_y == max_y)
+        return kept.value;
+    kept = {true, angle, max_x, max_y, compute_rotor_bar(angle)};
+    return kept.value;
 }
 
 // Whole steps only: the stepper turns the rotor by one step angle at a time.
@@ -123,7 +139,7 @@ int lift_floor_y(int32_t position) {
     return pixel(ground_line_y() - rise(position));
 }
 
-static CabinAndRope cabin_and_rope_at(int32_t position) {
+static CabinAndRope compute_cabin_and_rope(int32_t position) {
     int left = pixel(getmaxx() / 8.0);
     int right = pixel(2 * getmaxx() / 8.0);
     int middle = pixel(1.5 * getmaxx() / 8.0);
@@ -135,6 +151,27 @@ static CabinAndRope cabin_and_rope_at(int32_t position) {
             {left, floor, middle, apex},
             {right, floor, middle, apex},
             {middle, apex, middle, rope_top}};
+}
+
+// A byte asks for the cabin where it was drawn and where it goes, and the next byte asks for
+// the latter again: the last two answers are kept, with the window size they were made for.
+static CabinAndRope cabin_and_rope_at(int32_t position) {
+    struct Kept {
+        bool made = false;
+        int32_t position = 0;
+        int max_x = 0, max_y = 0;
+        CabinAndRope value{};
+    };
+    static Kept kept[2];
+    static int older = 0;
+    int max_x = getmaxx(), max_y = getmaxy();
+    for (const Kept &k : kept)
+        if (k.made && k.position == position && k.max_x == max_x && k.max_y == max_y)
+            return k.value;
+    Kept &k = kept[older];
+    older = 1 - older;
+    k = {true, position, max_x, max_y, compute_cabin_and_rope(position)};
+    return k.value;
 }
 
 static void draw_sides_and_rope(const CabinAndRope &lift) {

@@ -80,6 +80,11 @@ static bool touching(const ImageRect &a, const ImageRect &b) {
            b.y <= a.y + a.height;
 }
 
+static bool contains(const ImageRect &outer, const ImageRect &inner) {
+    return outer.x <= inner.x && inner.x + inner.width <= outer.x + outer.width &&
+           outer.y <= inner.y && inner.y + inner.height <= outer.y + outer.height;
+}
+
 // Under the lock. Notes the box [x0, x1] x [y0, y1] (edges included, any coordinates) as
 // changed. The list stays short: a box joins one it touches, and once the list is full, the
 // one that grows least by taking it in.
@@ -90,6 +95,9 @@ static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     y1 = std::min<int64_t>(y1, G.height - 1);
     if (x0 > x1 || y0 > y1) return;
     ImageRect box{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
+    // Within a frame, most operations draw again where earlier bytes already drew.
+    for (int i = 0; i < G.dirty_count; ++i)
+        if (contains(G.dirty[i], box)) return;
     // Operations that follow one another mostly draw on the same device: try its box first.
     if (G.last_grown < G.dirty_count && touching(G.dirty[G.last_grown], box)) {
         G.dirty[G.last_grown] = united(G.dirty[G.last_grown], box);
