@@ -1,7 +1,8 @@
 // The real program on X servers started here, one for each case. It loses its X connection
 // while a client streams (the X server killed, or the connection cut as a window manager's
 // force-kill does): it must say so in one line naming the display and end at once with status
-// 1, even with a standard output that nobody reads. And on screens of depth 8, 16, 24 and 30
+// 1, even with a standard output that nobody reads; asked for output files, it writes them
+// whole first, showing what was drawn up to the loss. And on screens of depth 8, 16, 24 and 30
 // it either draws or says at start why it cannot and ends with status 1, never serving a
 // blank window.
 #include <fcntl.h>
@@ -18,9 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "loopback.h"
 #include "protocol.h"
+#include "run_outputs.h"
 #include "scene_checks.h"
 #include "xscreen.h"
 
@@ -34,7 +38,38 @@ struct Case {
     const char *what;
     Loss loss;
     bool output_blocked;  // standard output a full pipe nobody reads, refused bytes streamed
+    bool outputs;         // --state, --screenshot, --vcd and --trace given
 };
+
+struct OutputFiles {
+    std::string state, screenshot, vcd, trace;
+};
+
+OutputFiles output_files() {
+    std::string stem = "/tmp/clavimo-display-loss-" + std::to_string(getpid());
+    return {stem + ".json", stem + ".png", stem + ".vcd", stem + ".trace"};
+}
+
+// Whole files: the state of the bytes drawn before the loss, an image, a VCD and a trace that
+// end with a whole line.
+void expect_whole_files(const OutputFiles &f) {
+    nlohmann::json state = nlohmann::json::parse(read_file(f.state), nullptr, false);
+    ASSERT_TRUE(state.is_object()) << read_file(f.state);
+    EXPECT_EQ(state.value("clients", 0), 1);
+    EXPECT_GT(state.value("bytes", 0), 0);
+    Picture picture;
+    EXPECT_TRUE(decode_png(f.screenshot, &picture));
+    EXPECT_EQ(picture.width, 768);
+    EXPECT_EQ(picture.height, 600);
+    std::vector<std::string> vcd = lines_of(read_file(f.vcd)), trace = lines_of(read_file(f.trace));
+    ASSERT_FALSE(vcd.empty());
+    EXPECT_EQ(vcd.back()[0], '#') << "a closing time, after the last change";
+    EXPECT_EQ(read_file(f.vcd).back(), '\n');
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(read_file(f.trace).back(), '\n');
+    EXPECT_NE(trace.back().find(" position="), std::string::npos) << trace.back();
+    for (const std::string &path : {f.state, f.screenshot, f.vcd, f.trace}) unlink(path.c_str());
+}
 
 void fill(int write_end) {
     int flags = fcntl(write_end, F_GETFL);
@@ -53,10 +88,12 @@ int ignore_x_error(Display *, XErrorEvent *) {
 TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
     XSetErrorHandler(ignore_x_error);
     const Case cases[] = {
-        {"X server killed", Loss::ServerKilled, false},
-        {"connection killed by the window manager", Loss::ConnectionKilled, false},
-        {"X server killed, standard output blocked", Loss::ServerKilled, true},
+        {"X server killed", Loss::ServerKilled, false, false},
+        {"connection killed by the window manager", Loss::ConnectionKilled, false, false},
+        {"X server killed, standard output blocked", Loss::ServerKilled, true, false},
+        {"X server killed, output files, standard output blocked", Loss::ServerKilled, true, true},
     };
+    const OutputFiles files = output_files();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         OwnXServer x;
@@ -79,7 +116,12 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
             dup2(quiet, 0);
             dup2(c.output_blocked ? out[1] : quiet, 1);
             dup2(err, 2);
-            execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
+            if (c.outputs)
+                execl(CLAVIMO_BIN, CLAVIMO_BIN, "--state", files.state.c_str(), "--screenshot",
+                      files.screenshot.c_str(), "--vcd", files.vcd.c_str(), "--trace",
+                      files.trace.c_str(), (char *)nullptr);
+            else
+                execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
             _exit(127);
         }
         if (out[1] >= 0) close(out[1]);
@@ -126,6 +168,7 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         std::string errors = read_file(program.err_path);
         EXPECT_EQ(errors, "Errore: connessione al display " + name + " perduta\n");
         unlink(program.err_path.c_str());
+        if (c.outputs) expect_whole_files(files);
         printf("%s: ended %lld ms after the loss\n", c.what, ms);
     }
 }

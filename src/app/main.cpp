@@ -56,6 +56,8 @@ static void open_drawing_area(const Options &options) {
     }
     window_set_scale(options.scale);
     window_on_close([] { end_program(0); });
+    // The files are written on that end too; without any, it stays the plain end it was.
+    if (outputs_requested(options)) window_on_display_lost(end_program);
     // The first drawing operation reports a window that did not open, and ends the program.
     if (initwindow(WIDTH, HEIGHT, "Clavimo - Rondeth - 2016", 0, 0, false, true) != 0)
         remove_output_files();

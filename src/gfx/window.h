@@ -25,7 +25,11 @@
 //    status 0, whatever the main thread is doing, without waiting on a stream the main thread
 //    may hold;
 // 8. shows each image pixel as a scale x scale block, the window that many times larger;
-// 9. provides the process duties below, which the program's start-up calls.
+// 9. where the connection to the display can be lost: says so in one line naming the display,
+//    then calls the function given to window_on_display_lost, if any (it writes the output
+//    files and ends the process with that status), else ends the process at once with status
+//    1, in either case without running destructors under the main thread;
+// 10. provides the process duties below, which the program's start-up calls.
 #pragma once
 
 // Hides the console window where the platform made one for the process alone; the standard
@@ -40,3 +44,6 @@ void hide_console();
 void window_set_scale(int scale);
 // Run on the window thread for a close request instead of the plain end of the process.
 void window_on_close(void (*end)());
+// Run on the window thread, with status 1, when the display is lost (the X server gone)
+// instead of the plain end of the process. It must not use the window.
+void window_on_display_lost(void (*end)(int status));

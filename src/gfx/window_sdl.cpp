@@ -43,7 +43,8 @@ static struct {
     bool repaint_all = true;  // the surface holds nothing of ours yet
     bool ends_program = true;
     int scale = 1;
-    void (*on_close)() = nullptr;  // writes the outputs and ends the process
+    void (*on_close)() = nullptr;                   // writes the outputs and ends the process
+    void (*on_display_lost)(int status) = nullptr;  // the same, after the display went
 } W;
 
 // Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
@@ -258,9 +259,11 @@ static void report_start(bool ok, const std::string &error) {
 
 // Xlib's own handler calls exit() on this thread: static destructors would free the image
 // while the main thread draws into it, and flushing a blocked standard output would hang.
-// The process ends here instead, at once, with status 1.
+// The process ends here instead, with status 1: at once, or once the program's output files
+// are written (which touches neither Xlib nor SDL).
 static int display_lost(Display *display) {
     diag_printf(DIAG_ERR, "Errore: connessione al display %s perduta\n", DisplayString(display));
+    if (W.on_display_lost) W.on_display_lost(1);
     diag_exit(1);
 }
 
@@ -338,6 +341,10 @@ void window_set_scale(int scale) {
 
 void window_on_close(void (*end)()) {
     W.on_close = end;
+}
+
+void window_on_display_lost(void (*end)(int status)) {
+    W.on_display_lost = end;
 }
 
 // Where no session bus runs, libdbus (which SDL loads) starts one through dbus-launch, and

@@ -291,3 +291,6 @@ void window_set_scale(int scale) {
 void window_on_close(void (*end)()) {
     W.on_close = end;
 }
+
+// A Win32 window has no connection to a display that could be lost.
+void window_on_display_lost(void (*)(int)) {}
