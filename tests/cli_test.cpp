@@ -292,27 +292,31 @@ TEST(Headless, SlowDeviceHoldsEachByteBeforeReadingTheNext) {
 }
 
 // A standard output that nobody reads: once the pipe is full, the refused bytes' error texts
-// block the serving thread in the middle of a byte. Every end still ends, and the state file
-// is still complete.
+// (and the trace, when it goes there too) could block the serving thread in the middle of a
+// byte. Serving goes on to the next client, every end still ends, and the state file is still
+// complete.
 TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
         int signal;  // 0: none, the time-out ends it
         int status;
+        bool trace_on_output;  // --trace -
     };
     const Case cases[] = {
-        {"sigterm", {}, SIGTERM, 0},
-        {"sigint", {}, SIGINT, 0},
-        {"timeout", {"--timeout", "1"}, 0, 3},
+        {"sigterm", {}, SIGTERM, 0, false},
+        {"sigint", {}, SIGINT, 0, false},
+        {"timeout", {"--timeout", "2"}, 0, 3, false},
+        {"sigterm, trace on standard output", {}, SIGTERM, 0, true},
+        {"timeout, trace on standard output", {"--timeout", "2"}, 0, 3, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string state = temp_path(std::string("blocked-") + c.name + ".json"),
                     trace = temp_path(std::string("blocked-") + c.name + ".trace");
         // The trace file has a flushing thread of its own, which must not take the signal.
-        std::vector<std::string> args{"--headless", "--port",  "0",  "--state",
-                                      state,        "--trace", trace};
+        std::vector<std::string> args{"--headless", "--port", "0", "--state", state, "--trace"};
+        args.push_back(c.trace_on_output ? "-" : trace);
         args.insert(args.end(), c.args.begin(), c.args.end());
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -334,8 +338,11 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         std::string greeting;
         ASSERT_TRUE(read_greeting(sock, &greeting));
         // 1 taken up, then 1 again and again: each one refused, each one printed.
-        send_all(sock, std::string(20000, '\x01'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pipe fills
+        send_all(sock, std::string(20000, '\x01') + '\xff');
+        EXPECT_TRUE(wait_for_close(sock, 5000)) << "serving stopped on the full pipe";
+        close(sock);
+        sock = connect_retrying(port, 5000);
+        EXPECT_TRUE(read_greeting(sock, &greeting)) << "the next client is not served";
         if (c.signal) kill(pid, c.signal);
         int status = 0, waited = 0;
         while (waitpid(pid, &status, WNOHANG) == 0 && waited < 10000) {
@@ -352,8 +359,11 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         EXPECT_EQ(exit_code(status), c.status);
         nlohmann::json written = nlohmann::json::parse(read_file(state), nullptr, false);
         EXPECT_TRUE(written.is_object()) << read_file(state);
-        EXPECT_GT(written.value("refused", 0), 0) << "the refused bytes are not in the state";
-        EXPECT_NE(read_file(trace).find("event=connect"), std::string::npos);
+        EXPECT_EQ(written.value("refused", 0), 19999) << "the refused bytes are not in the state";
+        EXPECT_EQ(written.value("clients", 0), 2);
+        if (!c.trace_on_output) {
+            EXPECT_NE(read_file(trace).find("event=connect"), std::string::npos);
+        }
         remove(state.c_str());
         remove(trace.c_str());
     }

@@ -9,8 +9,8 @@
 // |                  | console control events), and the standard streams' platform duties  |
 //
 // Exit statuses: 0 served to the end (or help, version, a signal or the window closed),
-// 1 no window could be opened, 2 a bad command line or an output file that cannot be created,
-// 3 --timeout ran out.
+// 1 no window could be opened or the display was lost, 2 a bad command line or an output file that
+// cannot be created, 3 --timeout ran out.
 #pragma once
 
 #include <cstdint>

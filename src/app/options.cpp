@@ -204,7 +204,7 @@ std::string usage_text() {
         "serving goes on; with an output option, SIGINT and SIGTERM end with status 0.\n"
         "\nExit status:\n"
         "  0  serving ended (byte 0 with --headless), the window was closed, or a signal\n"
-        "  1  no window could be opened\n"
+        "  1  no window could be opened, or the display was lost\n"
         "  2  a bad option or value, or an output file that cannot be created\n"
         "  3  --timeout ran out\n";
     return text;
