@@ -117,16 +117,23 @@ static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
     i64 t0 = m_first - m0, t1 = m_last - m0;
     if (!clip_minor(a, steep ? c.width : c.height, t0, t1)) return;
 
-    const i128 num = i128(2) * a.dn * t0 + a.dm - 1;
-    i64 error = i64(num % (2 * a.dm));  // in [0, 2 dm)
-    const i64 m = m0 + t0, n = n0 + a.dir * i64(num / (2 * a.dm));
+    // A line that starts on the canvas (the rotor, and the cabin in the shaft) starts at step
+    // 0, where the closed form needs no division.
+    i64 error = a.dm - 1, n = n0;  // error in [0, 2 dm)
+    if (t0 > 0) {
+        const i128 num = i128(2) * a.dn * t0 + a.dm - 1;
+        error = i64(num % (2 * a.dm));
+        n = n0 + a.dir * i64(num / (2 * a.dm));
+    }
+    const i64 m = m0 + t0;
     const i64 major_step = steep ? c.width : 1, minor_step = steep ? a.dir : a.dir * c.width;
     uint8_t *p = c.pixels + (steep ? m * c.width + n : n * c.width + m);
+    const i64 rise = 2 * a.dn, run = 2 * a.dm;
     for (i64 t = t0;; ++t, p += major_step) {
         *p = ink;
         if (t == t1) return;
-        error += 2 * a.dn;
-        if (error >= 2 * a.dm) error -= 2 * a.dm, p += minor_step;
+        error += rise;
+        if (error >= run) error -= run, p += minor_step;
     }
 }
 
