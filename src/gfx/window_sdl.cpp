@@ -2,14 +2,18 @@
 // The only file that includes SDL. Depends on image.h for pixels and change notices; fulfils
 // the backend contract of window.h.
 //
-// The window thread sleeps in SDL_WaitEvent. A drawing operation that changes the image posts
-// one wake-up event (re-armed after each present), so an idle program costs nothing and a
-// streaming client gets at most one present per frame interval.
+// The window thread sleeps until the window system sends an event or the drawing wakes it. A
+// drawing operation that changes the image wakes it once (re-armed after each present), so an
+// idle program costs nothing and a streaming client gets at most one present per frame
+// interval. On X11 the wake-up is an eventfd that the thread polls beside the connection to the
+// X server; elsewhere it is an SDL event.
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +41,15 @@ static int64_t now_ns() {
 
 static struct {
     Uint32 wake_event = 0;
+    // On X11: the connection to the X server and the eventfd the drawing writes to wake the
+    // thread. An SDL event would reach the thread only by way of the X server, which costs a
+    // round trip through its scheduling (0.2 ms typical) before every present.
+    int x_fd = -1;
+    int wake_fd = -1;
+    // Whether SDL may have events to hand out: always on the SDL path; on X11 once the
+    // connection had something to read or the thread talked to the X server (a present reads
+    // its replies, and the events that came with them, into Xlib's queue).
+    bool events_maybe = true;
     SDL_Window *window = nullptr;
     std::vector<uint8_t> frame;  // snapshot of the image, converted outside the drawing lock
     int64_t last_present_ns = 0;
@@ -57,6 +70,12 @@ static struct {
 } start;
 
 static void post_wake() {
+    if (W.wake_fd >= 0) {
+        uint64_t one = 1;
+        // Only a full counter refuses it, and a full counter wakes the thread just the same.
+        [[maybe_unused]] ssize_t written = write(W.wake_fd, &one, sizeof one);
+        return;
+    }
     SDL_Event e{};
     e.type = W.wake_event;
     SDL_PushEvent(&e);
@@ -221,32 +240,64 @@ static bool handle_event(const SDL_Event &e) {
     return shown;
 }
 
+// Sleeps until something is to be handled, at most timeout_ns (for ever when negative); true
+// when the drawing woke the thread. Events of the window system are left for SDL_PollEvent,
+// except on the SDL path, where the one that ended the wait is handled here.
+static bool wait_for_events(int64_t timeout_ns) {
+    if (W.wake_fd < 0) {
+        SDL_Event e;
+        if (timeout_ns < 0) return SDL_WaitEvent(&e) && handle_event(e);
+        // Events are waited for in whole milliseconds; the last part of a millisecond is
+        // slept, so that the frame comes neither early nor up to a millisecond late.
+        int whole_ms = int(timeout_ns / 1000000);
+        if (whole_ms > 0) return SDL_WaitEventTimeout(&e, whole_ms) && handle_event(e);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(timeout_ns));
+        return false;
+    }
+    // SDL_PollEvent has read every event Xlib had queued, and nothing has talked to the X
+    // server since: whatever comes next is on the connection.
+    pollfd fds[2] = {{W.x_fd, POLLIN, 0}, {W.wake_fd, POLLIN, 0}};
+    timespec timeout = {time_t(timeout_ns / 1000000000), long(timeout_ns % 1000000000)};
+    if (ppoll(fds, 2, timeout_ns < 0 ? nullptr : &timeout, nullptr) <= 0) return false;
+    if (fds[0].revents) W.events_maybe = true;
+    if (!(fds[1].revents & POLLIN)) return false;
+    uint64_t count;
+    [[maybe_unused]] ssize_t got = read(W.wake_fd, &count, sizeof count);
+    return true;
+}
+
 static void service_window() {
     bool pending = true;  // first frame
     for (;;) {
-        SDL_Event e;
+        // Asking SDL costs some 40 us (it pumps the X connection), which a wake-up alone spares.
+        if (W.events_maybe) {
+            SDL_Event e;
+            while (SDL_PollEvent(&e)) pending |= handle_event(e);
+            W.events_maybe = W.wake_fd < 0;
+        }
         if (!pending) {
-            if (!SDL_WaitEvent(&e)) continue;
-            pending = handle_event(e);
+            pending = wait_for_events(-1);
+            continue;
         }
-        // Gather whatever else is queued, then hold the present back to the frame rate.
-        while (SDL_PollEvent(&e)) pending |= handle_event(e);
-        if (!pending) continue;
-        // Events are waited for in whole milliseconds; the last part of a millisecond is slept,
-        // so that the frame comes neither early nor up to a millisecond late.
+        // Held back to the frame rate; a wait that ends early goes round once more.
         int64_t left_ns = W.last_present_ns + FRAME_INTERVAL_NS - now_ns();
-        int whole_ms = int(left_ns / 1000000);
-        if (whole_ms > 0 && SDL_WaitEventTimeout(&e, whole_ms)) {
-            handle_event(e);
-            continue;  // go round once more: more events may be queued, the wait resumes
+        if (left_ns > 0) {
+            wait_for_events(left_ns);
+            continue;
         }
-        left_ns = W.last_present_ns + FRAME_INTERVAL_NS - now_ns();
-        if (left_ns > 0 && left_ns < 1000000)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(left_ns));
-        if (left_ns >= 1000000) continue;  // woken early by the wait: wait the rest
         // Still pending if the image was held: tried again a frame interval later.
         pending = !present();
+        W.events_maybe = true;
     }
+}
+
+// The X server's connection and an eventfd for waking, when SDL runs on X11.
+static void open_x11_wake() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(W.window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    W.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (W.wake_fd >= 0) W.x_fd = ConnectionNumber(info.info.x11.display);
 }
 
 static void report_start(bool ok, const std::string &error) {
@@ -328,6 +379,7 @@ static void window_thread(int width, int height, std::string title, int left, in
         SDL_Quit();
         return;
     }
+    open_x11_wake();
     W.frame.assign(size_t(width) * height, 0);
     image_open(width, height);
     image_on_change(post_wake);
