@@ -36,7 +36,18 @@ static bool clip(i64 &lo, i64 &hi, i64 size) {
 // where one to four word stores (the last ones overlapping) beat a call to memset.
 [[gnu::always_inline]] static inline void put_run(uint8_t *p, i64 count, uint8_t colour) {
     if (count < 8) {
-        for (i64 i = 0; i < count; ++i) p[i] = colour;
+        // The rows near a disc's top and bottom: two stores, the second overlapping.
+        if (count >= 4) {
+            const uint32_t word = 0x01010101u * colour;
+            memcpy(p, &word, sizeof word);
+            memcpy(p + count - 4, &word, sizeof word);
+        } else if (count >= 2) {
+            const uint16_t word = uint16_t(0x0101u * colour);
+            memcpy(p, &word, sizeof word);
+            memcpy(p + count - 2, &word, sizeof word);
+        } else if (count == 1) {
+            *p = colour;
+        }
         return;
     }
     if (count > 32) {
