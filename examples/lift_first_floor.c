@@ -30,7 +30,11 @@ int main(int argc, char **argv) {
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int s = (int)socket(AF_INET, SOCK_STREAM, 0);
     if (connect(s, (struct sockaddr *)&server, sizeof server) < 0) {
+#ifdef _WIN32 /* Winsock sets no errno, so perror would print an unrelated reason */
+        fprintf(stderr, "connect: Winsock error %d\n", WSAGetLastError());
+#else
         perror("connect");
+#endif
         return 1;
     }
 

@@ -1,11 +1,14 @@
 // The Windows build end to end: clavimo.exe in a real Wine window on the X server, real
-// clients on loopback, clavimo-send.exe as a learner would run it. The MinGW build runs this
-// Linux program (cmake/windows-tests.cmake) with CLAVIMO_WINE64, CLAVIMO_EXE and
-// CLAVIMO_SEND_EXE set, in a Wine prefix and a wineserver that scripts/test-windows.sh started
-// in this network namespace. Streaming rates and descriptor counts are measured on Linux only:
-// under Wine the program streams about twenty times slower.
+// clients on loopback, clavimo-send.exe and the C example as a learner would run them. The
+// MinGW build runs this Linux program (cmake/windows-tests.cmake) with CLAVIMO_WINE64,
+// CLAVIMO_EXE, CLAVIMO_SEND_EXE and CLAVIMO_EXAMPLE_EXE set, in a Wine prefix and a wineserver
+// that scripts/test-windows.sh started in this network namespace. Streaming rates and descriptor
+// counts are measured on Linux only: under Wine the program streams about twenty times slower.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include "protocol.h"
 #include "scene_checks.h"
 #include "xscreen.h"
+// After GoogleTest: Xlib defines Bool as a macro.
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -42,6 +47,57 @@ ChildProcess start_under_wine(const std::string &exe, std::vector<std::string> a
 
 bool exited_with(int status, int code) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// A loopback port nobody listens on: one the system just gave out and took back.
+int unused_port() {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ok = bind(sock, (sockaddr *)&address, sizeof address) == 0 &&
+              getsockname(sock, (sockaddr *)&address, &length) == 0;
+    close(sock);
+    return ok ? ntohs(address.sin_port) : -1;
+}
+
+// The map state of the console window Wine's console host made for `exe` (its title is the
+// program's Windows path), or -1 while there is none.
+int console_map_state(Display *display, const std::string &exe) {
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    int state = -1;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return -1;
+    std::string name = exe.substr(exe.rfind('/') + 1);
+    for (unsigned int i = 0; i < count && state < 0; i++) {
+        XClassHint hint{};
+        char *title = nullptr;
+        if (XGetClassHint(display, children[i], &hint)) {
+            bool console = hint.res_name && std::string(hint.res_name) == "conhost.exe";
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+            XWindowAttributes attributes;
+            if (console && XFetchName(display, children[i], &title) && title &&
+                std::string(title).find(name) != std::string::npos &&
+                XGetWindowAttributes(display, children[i], &attributes))
+                state = attributes.map_state;
+        }
+        if (title) XFree(title);
+    }
+    if (children) XFree(children);
+    return state;
+}
+
+// Polls the console's map state for up to 5 s until it is `wanted`; the last one seen.
+int console_map_state_becomes(Display *display, const std::string &exe, int wanted) {
+    int state = -1;
+    for (int i = 0; i < 250 && state != wanted; i++) {
+        state = console_map_state(display, exe);
+        if (state != wanted) usleep(20000);
+    }
+    return state;
 }
 
 class WineWindow : public ::testing::Test {
@@ -165,6 +221,8 @@ TEST_F(WineWindow, ReportsAPortTakenByAnotherProgramAndServesOnceItIsFree) {
     }
     close(holder);
     EXPECT_TRUE(reported) << read_file(program.err_path);
+    // Binary streams: each report ends in "\n", not "\r\n".
+    EXPECT_EQ(read_file(program.err_path).find('\r'), std::string::npos);
 
     std::string greeting;
     int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
@@ -185,6 +243,51 @@ TEST_F(WineWindow, ClavimoSendExeBringsTheLiftToTheFirstFloor) {
     int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
     EXPECT_EQ(greeting.substr(greeting.find(',') + 1), "139");
     if (sock >= 0) close(sock);
+}
+
+TEST_F(WineWindow, TheCExampleBuiltForWindowsBringsTheLiftToTheFirstFloor) {
+    // Refused: the reason is Winsock's error, not errno's (which Winsock never sets).
+    ChildProcess refused = start_under_wine(setting("CLAVIMO_EXAMPLE_EXE"),
+                                            {std::to_string(unused_port())}, "example-refused");
+    int status = wait_for_exit(&refused, 60000);
+    stop_child(&refused);
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_NE(read_file(refused.err_path).find("connect: Winsock error 10061"), std::string::npos)
+        << read_file(refused.err_path);
+
+    start_simulator();
+    ChildProcess example = start_under_wine(setting("CLAVIMO_EXAMPLE_EXE"), {}, "example");
+    status = wait_for_exit(&example, 60000);
+    stop_child(&example);
+    EXPECT_TRUE(exited_with(status, 0)) << read_file(example.err_path);
+    EXPECT_NE(read_file(example.out_path).find("lift at 139"), std::string::npos)
+        << read_file(example.out_path);
+    std::string greeting;
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
+    EXPECT_EQ(greeting, "4,139");
+    if (sock >= 0) close(sock);
+}
+
+// Started from the desktop, a console program gets a console window of its own, which Wine's
+// wineconsole makes too. The simulator hides it once its window is up; without a window
+// (--headless) the console stays, since it is all the program shows.
+TEST_F(WineWindow, HidesAConsoleWindowMadeForItAlone) {
+    const std::string exe = setting("CLAVIMO_EXE");
+    program = start_under_wine("wineconsole", {exe, "--headless"}, "console-headless");
+    EXPECT_EQ(console_map_state_becomes(display, exe, IsViewable), IsViewable);
+    std::string greeting;
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(send_all(sock, std::string(1, '\0')));  // a headless run then ends
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+    int status = wait_for_exit(&program, 20000);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+
+    program = start_under_wine("wineconsole", {exe}, "console-window");
+    ASSERT_TRUE(find_window(display, WINDOW_TITLE, WINDOW_TIMEOUT_MS, &window));
+    EXPECT_EQ(console_map_state_becomes(display, exe, IsUnmapped), IsUnmapped);
+    close_and_expect_status_zero();
 }
 
 // Ctrl+C reaches a Windows console program as a console control event (Wine turns SIGINT
