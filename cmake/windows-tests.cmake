@@ -9,6 +9,7 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)  # it uses Win32 threads itself
 add_subdirectory(${clavimo_googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 set(clavimo_discovery DISCOVERY_MODE PRE_TEST)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)  # the ZIP's test
 
 # The Wine end-to-end test is a Linux program (tests/wine_e2e_test.cpp): a Linux build makes
 # it, and its tests/ folder is given here (scripts/test-windows.sh does).

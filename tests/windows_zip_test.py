@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+"""The Windows ZIP as a user gets it: one folder with both programs, the README with what it
+links to, and the examples; the programs unpacked from it start under Wine (stripped and
+static, they need nothing beside them).
+
+Usage: windows_zip_test.py ZIP WINE64
+Exit status 77 (skipped) when the ZIP has not been made (cpack -G ZIP; scripts/build-windows.sh
+makes it).
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+EXPECTED = ["clavimo.exe", "clavimo-send.exe", "README.md", "docs/screenshot.png",
+            "docs/performance.md", "examples/lift_first_floor.c", "examples/lift_first_floor.py"]
+
+
+def main():
+    path, wine = sys.argv[1], sys.argv[2]
+    if not os.path.exists(path):
+        print(f"{path} not made: run cpack -G ZIP in the build directory")
+        return 77
+    folder = os.path.basename(path)[:-len(".zip")]
+    failures = []
+    with zipfile.ZipFile(path) as archive:
+        names = {n for n in archive.namelist() if not n.endswith("/")}
+        missing = [f for f in EXPECTED if f"{folder}/{f}" not in names]
+        if missing:
+            failures.append(f"missing from {folder}/: {missing}; the ZIP holds {sorted(names)}")
+        with tempfile.TemporaryDirectory() as unpacked:
+            archive.extractall(unpacked)
+            for program in ("clavimo", "clavimo-send"):
+                exe = os.path.join(unpacked, folder, program + ".exe")
+                if not os.path.exists(exe):
+                    continue
+                run = subprocess.run([wine, exe, "--version"], stdin=subprocess.DEVNULL,
+                                     capture_output=True, timeout=60)
+                if run.returncode != 0 or not run.stdout.startswith(program.encode() + b" "):
+                    failures.append(f"{program}.exe --version: status {run.returncode}, "
+                                    f"output {run.stdout!r}, errors {run.stderr!r}")
+    for failure in failures:
+        print("FAIL:", failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
