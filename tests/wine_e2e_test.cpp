@@ -322,10 +322,17 @@ TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {
     int status = wait_for_exit(&program, 30000);
     stop_child(&program);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
-    EXPECT_NE(read_file(program.err_path)
-                  .find("Error: Drawing operation was attempted when there was no current window."),
-              std::string::npos)
-        << read_file(program.err_path);
+    // The message, then the failed call with Windows' reason; Wine fails the window with no
+    // error set, which is no "success".
+    std::string reported = read_file(program.err_path);
+    const std::string message =
+        "Error: Drawing operation was attempted when there was no current window.\n";
+    size_t at = reported.find(message);
+    ASSERT_NE(at, std::string::npos) << reported;
+    std::string reason = reported.substr(at + message.size());
+    reason = reason.substr(0, reason.find('\n'));
+    EXPECT_NE(reason.find(": "), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Success"), std::string::npos) << reason;
 }
 
 }  // namespace

@@ -78,6 +78,8 @@ static std::string last_error_text(const char *call) {
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                                reason.back() == ' ' || reason.back() == '.'))
         reason.pop_back();
+    // Wine's window station without a display fails CreateWindowEx with no error set.
+    if (code == 0) reason = "failed, and Windows gave no reason";
     if (reason.empty()) reason = "Windows error " + std::to_string(code);
     return std::string(call) + ": " + reason;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "diag.h"
 #include "net.h"
@@ -32,16 +33,25 @@ int last_socket_error() {
     return WSAGetLastError();
 }
 
-// The system's text for a Winsock error, and its number where the system has none (Wine has
-// none for some, 10048 among them). Like strerror, the text lasts until the next call.
+// The system's text for a Winsock error, in its own language, and its number where the
+// system has none (Wine has none for some, 10048 among them). The text is given in the code
+// page of the console when there is one: a console shows the OEM code page, in which an
+// accented letter of the ANSI one is another letter. Like strerror, the text lasts until the
+// next call.
 const char *socket_error_text(int code) {
-    static char text[256];
-    text[0] = '\0';
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
-                   0, text, sizeof text, nullptr);
-    size_t length = strlen(text);
-    while (length > 0 && strchr("\r\n ", text[length - 1])) text[--length] = '\0';
-    if (length == 0) snprintf(text, sizeof text, "Winsock error %d", code);
+    static char text[1024];  // room for a UTF-8 console's three bytes a character
+    wchar_t wide[256];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, DWORD(code), 0, wide, 256, nullptr);
+    while (length > 0 && wcschr(L"\r\n ", wide[length - 1])) length--;
+    UINT page = GetConsoleOutputCP();
+    int written = length == 0 ? 0
+                              : WideCharToMultiByte(page ? page : CP_ACP, 0, wide, int(length),
+                                                    text, sizeof text - 1, nullptr, nullptr);
+    if (written <= 0)
+        snprintf(text, sizeof text, "Winsock error %d", code);
+    else
+        text[written] = '\0';
     return text;
 }
 
