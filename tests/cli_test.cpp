@@ -86,6 +86,7 @@ TEST(CommandLine, BadOnesGiveOneLineNamingTheOptionAndStatusTwoWithoutAWindow) {
     const Case cases[] = {
         {{"--frobnicate"}, "--frobnicate"},
         {{"-x"}, "-x"},
+        {{"--headless=1"}, "--headless takes no value"},
         {{"--port"}, "--port"},
         {{"--port", "70000"}, "--port"},
         {{"-p", "12x"}, "--port"},

@@ -161,7 +161,10 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
         if (c == -1) break;
         const char *word = argv[optind - 1];
         if (c == '?') {
-            *error = unknown_option(optopt, word);
+            // Also what "--headless=1" gives: a known option that takes no value.
+            const OptionRule *given = optopt ? rule_for(optopt) : nullptr;
+            *error = given && !given->value_name ? option_name(*given) + " takes no value"
+                                                 : unknown_option(optopt, word);
             return false;
         }
         const OptionRule *rule = rule_for(c == ':' ? optopt : c);
