@@ -300,13 +300,14 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        int signal;  // 0: none, the time-out ends it
-        int status;
+        int signal;            // 0: none, the time-out ends it
+        int status;            // 128 + N: ended by signal N
         bool trace_on_output;  // --trace -
     };
     const Case cases[] = {
         {"sigterm", {}, SIGTERM, 0, false},
         {"sigint", {}, SIGINT, 0, false},
+        {"sighup, the terminal closed", {}, SIGHUP, 128 + SIGHUP, false},
         {"timeout", {"--timeout", "2"}, 0, 3, false},
         {"sigterm, trace on standard output", {}, SIGTERM, 0, true},
         {"timeout, trace on standard output", {"--timeout", "2"}, 0, 3, true},
@@ -357,7 +358,7 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         }
         close(sock);
         close(ends[0]);
-        EXPECT_EQ(exit_code(status), c.status);
+        EXPECT_EQ(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : exit_code(status), c.status);
         nlohmann::json written = nlohmann::json::parse(read_file(state), nullptr, false);
         EXPECT_TRUE(written.is_object()) << read_file(state);
         EXPECT_EQ(written.value("refused", 0), 19999) << "the refused bytes are not in the state";

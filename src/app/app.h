@@ -54,6 +54,9 @@ void write_snapshot_files();
 // flushed if it can be without blocking, then the process ends with `status`. Called from any
 // thread; a second caller waits for the first to end the process.
 [[noreturn]] void end_program(int status);
+// All of end_program but the end itself, for a caller that ends the process its own way (by a
+// signal). `status` is the process's if the writing stays blocked.
+void finish_program(int status);
 // Ends the program with EXIT_TIMED_OUT after `seconds`.
 void start_timeout(int seconds);
 
@@ -66,7 +69,7 @@ bool screenshots_available(std::string *error);
 // ---- signals ----
 // Before any thread starts that takes signals (the diagnostic writers take none): from now on,
 // the system's end requests call end_program(0) and its snapshot request calls
-// write_snapshot_files().
+// write_snapshot_files(); a POSIX hang-up writes the files, then ends by that signal as before.
 void watch_end_requests();
 // Before anything is written: the standard streams end lines with a plain "\n" and keep
 // nothing in a buffer that a process ended from another thread would lose.

@@ -112,7 +112,7 @@ static void end_even_if_blocked(int status) {
     }).detach();
 }
 
-void end_program(int status) {
+void finish_program(int status) {
     if (L.ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends it
     end_even_if_blocked(status);
@@ -122,6 +122,10 @@ void end_program(int status) {
     }
     flush_standard_output_if_free();
     diag_drain(DIAG_END_DRAIN_MS);
+}
+
+void end_program(int status) {
+    finish_program(status);
     // Not exit(): the window thread may still be running, and must not see its state torn down.
     std::_Exit(status);
 }

@@ -3,6 +3,7 @@
 // the standard streams' duties on the way out.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -12,12 +13,27 @@
 
 static sigset_t requests;
 
+// A hang-up (the terminal closed) ends the program as it always did, by that signal, but with
+// the files written first.
+[[noreturn]] static void end_by_signal(int signal_number) {
+    finish_program(128 + signal_number);
+    signal(signal_number, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+    raise(signal_number);
+    _exit(128 + signal_number);
+}
+
 static void take_requests() {
     for (;;) {
         int signal_number = 0;
         if (sigwait(&requests, &signal_number) != 0) continue;
         if (signal_number == SIGUSR1)
             write_snapshot_files();
+        else if (signal_number == SIGHUP)
+            end_by_signal(SIGHUP);
         else
             end_program(0);
     }
@@ -28,6 +44,10 @@ void watch_end_requests() {
     sigaddset(&requests, SIGINT);
     sigaddset(&requests, SIGTERM);
     sigaddset(&requests, SIGUSR1);
+    // Left alone where it was ignored at start (nohup): it must not end the program then.
+    struct sigaction hang_up {};
+    if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN)
+        sigaddset(&requests, SIGHUP);
     // Blocked in every thread started from now on, so only sigwait ever sees them.
     pthread_sigmask(SIG_BLOCK, &requests, nullptr);
     std::thread(take_requests).detach();
