@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs COMMAND with an X display: the one in DISPLAY when it is set, or else a private Xvfb
 # on a free display (Xvfb -displayfd picks it and reports it once it accepts clients), which
-# is stopped when COMMAND ends. The exit status is COMMAND's.
+# is stopped when COMMAND ends. The exit status is COMMAND's. The server never resets: by
+# default an X server resets whenever its last client leaves, and a client that connects
+# meanwhile (the next test) is dropped or never answered.
 #
 #   scripts/with-xvfb.sh COMMAND [ARG]...
 set -eu
@@ -19,7 +21,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 # Xvfb writes the number when it is ready; the pipe ends empty if it fails first.
 number=

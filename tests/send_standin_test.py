@@ -15,15 +15,18 @@ import time
 import unittest
 
 SEND = ""
+# Linux: each received segment stamped by the kernel as it arrives (struct timespec).
+SO_TIMESTAMPNS = 35
 
 
 class StandIn:
     """Greets like the simulator (one send per line) and records what the client sends."""
 
     def __init__(self, greeting=(b"0\n", b"0\n"), close_after_greeting=False,
-                 close_on_control=True, port=0, turn_away=()):
+                 close_on_control=True, bound=None, turn_away=()):
         """turn_away: how each of the first connections goes unserved, as the simulator's
-        do: "drop" (closed unanswered), "reset", or "hold" (never greeted)."""
+        do: "drop" (closed unanswered), "reset", or "hold" (never greeted). bound: a socket
+        already bound (held_port) to listen on instead of a port of its own."""
         self.turn_away = list(turn_away)
         self.held = []
         self.greeting = greeting
@@ -31,9 +34,10 @@ class StandIn:
         self.close_on_control = close_on_control
         self.received = bytearray()
         self.arrivals = []
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
+        if bound is None:
+            bound = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            bound.bind(("127.0.0.1", 0))
+        self.listener = bound
         self.listener.listen(5)
         self.port = self.listener.getsockname()[1]
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -49,6 +53,7 @@ class StandIn:
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             conn.close()
         conn, _ = self.listener.accept()
+        conn.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         with conn:
             for i, line in enumerate(self.greeting):
                 if i > 0:
@@ -57,11 +62,15 @@ class StandIn:
             if self.close_after_greeting:
                 return
             while True:
-                byte = conn.recv(1)
+                byte, ancillary, _, _ = conn.recvmsg(1, socket.CMSG_SPACE(16))
                 if not byte:
                     return
                 self.received += byte
-                self.arrivals.append(time.monotonic())
+                # When the byte reached this machine's socket, not when this thread got to it:
+                # under load the thread may read two bytes sent apart one right after the other.
+                stamp = [struct.unpack("qq", data[:16]) for level, kind, data in ancillary
+                         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS]
+                self.arrivals.append(stamp[0][0] + stamp[0][1] / 1e9 if stamp else time.time())
                 if byte[0] in (0, 255) and self.close_on_control:
                     return
 
@@ -78,10 +87,13 @@ def run_send(args, port, stdin=None):
                           capture_output=True, timeout=60)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def held_port():
+    """A port bound and not listening, so that a connection to it is refused: (socket, port).
+    Keep the socket until the test is done: a port merely free a moment ago may meanwhile be
+    taken by a simulator of a test running beside this one, which would then get our client."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    return s, s.getsockname()[1]
 
 
 def coil_run(first, count):
@@ -130,11 +142,11 @@ class WireTest(unittest.TestCase):
         self.assertTrue(all(gap >= 0.12 for gap in gaps), gaps)
 
     def test_wait_retries_until_the_server_listens(self):
-        port = free_port()
+        bound, port = held_port()
         client = subprocess.Popen([SEND, "--port", str(port), "--wait", "10", "1"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         time.sleep(0.7)
-        server = StandIn(port=port)
+        server = StandIn(bound=bound)
         out, err = client.communicate(timeout=30)
         self.assertEqual(server.finish(), [1, 255])
         self.assertEqual(client.returncode, 0, err)
@@ -206,8 +218,10 @@ class FailureTest(unittest.TestCase):
         for what, settings, args, stdin, status, message, wire in cases:
             with self.subTest(what):
                 server = StandIn(**settings) if settings is not None else None
-                port = server.port if server else free_port()
+                held, port = (None, server.port) if server else held_port()
                 result = run_send(args, port, stdin)
+                if held:
+                    held.close()
                 if server:
                     self.assertEqual(server.finish(), wire)
                 self.assertEqual(result.returncode, status, result.stderr)
@@ -242,10 +256,13 @@ class ReplayTest(unittest.TestCase):
                     self.assertEqual(server.finish(), [1, 2, 4, 255])
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(result.stdout, b"0\n0\n")
-                    gaps = [b - a for a, b in zip(server.arrivals, server.arrivals[1:])]
-                    for got, want in zip(gaps, (gap, gap, gap / 3)):
-                        self.assertGreaterEqual(got, want * 0.9, gaps)
-                        self.assertLess(got, want + 0.1, gaps)
+                    # Each byte is due at a time counted from the start of the replay, so one
+                    # sent late is followed by a shorter gap. Every byte must be within 0.1 s of
+                    # that schedule, started where the byte least behind it puts it.
+                    due = (0, gap, 2 * gap, 2 * gap + gap / 3)
+                    behind = [at - when for at, when in zip(server.arrivals, due)]
+                    late = [b - min(behind) for b in behind]
+                    self.assertLess(max(late), 0.1, (late, server.arrivals))
         finally:
             os.unlink(path)
 
@@ -265,13 +282,17 @@ class ReplayTest(unittest.TestCase):
         for what, text in (("empty", ""), ("no trace line", "listening on 0.0.0.0:9999\n")):
             with self.subTest(what):
                 path = trace_file(text)
+                held, port = held_port()
                 try:
-                    result = run_send(["--replay", path], free_port())
+                    result = run_send(["--replay", path], port)
                 finally:
                     os.unlink(path)
+                    held.close()
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("no trace line", result.stderr.decode())
-        result = run_send(["--replay", "/nonexistent/run.trace"], free_port())
+        held, port = held_port()
+        result = run_send(["--replay", "/nonexistent/run.trace"], port)
+        held.close()
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn("cannot read", result.stderr.decode())
 

@@ -3,6 +3,7 @@
 // dbus-launch, whose dbus-daemon outlives the program).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@
 
 namespace {
 
+// One client served, then the window closed: what a user's short session does.
+void serve_once_and_close(Display *display) {
+    WindowInfo window;
+    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 20000, &window));
+    std::string greeting;
+    int sock = greeted_client(&greeting);
+    ASSERT_GE(sock, 0);
+    EXPECT_TRUE(leave_with_restart(sock));
+    request_close(display, window);
+}
+
 TEST(SessionBus, NoneIsStartedWhereNoneRuns) {
     Display *display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
@@ -24,6 +36,9 @@ TEST(SessionBus, NoneIsStartedWhereNoneRuns) {
     ChildProcess program;
     program.pid = fork();
     if (program.pid == 0) {
+        // A group of its own: strace and the program it traces are ended together, since a
+        // killed strace lets its tracee run on.
+        setpgid(0, 0);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         unsetenv("XDG_RUNTIME_DIR");
         int quiet = open("/dev/null", O_RDWR);
@@ -32,16 +47,13 @@ TEST(SessionBus, NoneIsStartedWhereNoneRuns) {
                CLAVIMO_BIN, (char *)nullptr);
         _exit(127);
     }
-    WindowInfo window;
-    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 20000, &window));
-    std::string greeting;
-    int sock = greeted_client(&greeting);
-    ASSERT_GE(sock, 0);
-    EXPECT_TRUE(leave_with_restart(sock));
-    request_close(display, window);
+    setpgid(program.pid, program.pid);  // either side may run first
+    serve_once_and_close(display);
     int status = wait_for_exit(&program, 5000);
+    if (status == -1) kill(-program.pid, SIGKILL);
     stop_child(&program);
     XCloseDisplay(display);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
     std::vector<std::string> calls;

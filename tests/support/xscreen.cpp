@@ -148,7 +148,7 @@ bool start_own_xserver(const std::string &screen, OwnXServer *server) {
         dup2(quiet, 2);
         std::string fd = std::to_string(ends[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", (char *)nullptr);
+               "-nolisten", "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(ends[1]);

@@ -37,7 +37,8 @@ bool wait_for_screen(Display *display, const WindowInfo &window,
 bool save_ppm(const Screenshot &shot, const std::string &path);
 
 // An X server of the test's own: Xvfb on a display number it picks itself (-displayfd), its
-// output on /dev/null, with a connection to it open.
+// output on /dev/null, with a connection to it open. It never resets: by default an X server
+// resets whenever its last client leaves, and drops or never answers one connecting meanwhile.
 struct OwnXServer {
     pid_t pid = -1;
     std::string name;  // ":N"
