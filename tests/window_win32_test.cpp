@@ -33,7 +33,7 @@ TEST(Win32Window, PresentsAtMostOncePerFrameIntervalAndNothingWhenIdle) {
     ASSERT_EQ(initwindow(768, 600, "Win32Window test", 0, 0, false, false), 0);
     setbkcolor(LIGHTGRAY);
     cleardevice();
-    ASSERT_TRUE(shows_latest_change(5000));
+    ASSERT_TRUE(shows_latest_change(30000));  // Wine starts its desktop with the first window
 
     uint64_t idle_start = frames();
     Sleep(300);
