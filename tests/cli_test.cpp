@@ -322,8 +322,10 @@ TEST(Headless, EndsWithItsFilesWhileStandardOutputIsBlocked) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         int ends[2];
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        pid_t parent = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            end_with_parent(parent);
             dup2(ends[1], 1);
             std::vector<char *> argv{const_cast<char *>(CLAVIMO_BIN)};
             for (std::string &arg : args) argv.push_back(arg.data());

@@ -108,8 +108,10 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         }
         ChildProcess program;
         program.err_path = "/tmp/clavimo-display-loss-" + std::to_string(getpid()) + ".err";
+        pid_t parent = getpid();
         program.pid = fork();
         if (program.pid == 0) {
+            end_with_parent(parent);
             setenv("DISPLAY", name.c_str(), 1);
             int quiet = open("/dev/null", O_RDWR);
             int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -198,8 +200,10 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
         Display *display = x.display;
         ChildProcess program;
         program.err_path = "/tmp/clavimo-depth-" + std::to_string(getpid()) + ".err";
+        pid_t parent = getpid();
         program.pid = fork();
         if (program.pid == 0) {
+            end_with_parent(parent);
             setenv("DISPLAY", name.c_str(), 1);
             int quiet = open("/dev/null", O_RDWR);
             int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

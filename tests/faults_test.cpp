@@ -227,8 +227,10 @@ TEST_F(Faults, ClosingTheWindowWhileStandardOutputIsBlockedExits) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     program.err_path = "/tmp/clavimo-faults-blocked-" + std::to_string(getpid()) + ".err";
+    pid_t parent = getpid();
     program.pid = fork();
     if (program.pid == 0) {
+        end_with_parent(parent);
         int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(ends[1], 1);
         dup2(err, 2);

@@ -34,8 +34,10 @@ TEST(SessionBus, NoneIsStartedWhereNoneRuns) {
         GTEST_SKIP() << "needs strace and dbus-launch (scripts/install-deps.sh installs them)";
     std::string trace = "/tmp/clavimo-session-bus-" + std::to_string(getpid()) + ".trace";
     ChildProcess program;
+    pid_t parent = getpid();
     program.pid = fork();
     if (program.pid == 0) {
+        end_with_parent(parent);
         // A group of its own: strace and the program it traces are ended together, since a
         // killed strace lets its tracee run on.
         setpgid(0, 0);

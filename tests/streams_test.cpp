@@ -41,8 +41,10 @@ pid_t start_with(const Case &c, int *kept) {
     int ends[2] = {-1, -1};
     if (c.trouble != Trouble::Closed && pipe2(ends, O_CLOEXEC) != 0) return -1;
     if (c.trouble == Trouble::NobodyReads) fill(ends[1]);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         int quiet = open("/dev/null", O_RDWR);
         for (int fd = 0; fd <= 2; fd++) dup2(quiet, fd);
         if (c.trouble == Trouble::Closed)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,10 @@ ChildProcess start_child(const std::string &path, const std::string &name,
     std::vector<char *> argv{const_cast<char *>(path.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     child.pid = fork();
     if (child.pid == 0) {
+        end_with_parent(parent);
         int in = open("/dev/null", O_RDONLY);
         int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,6 +40,11 @@ ChildProcess start_child(const std::string &path, const std::string &name,
         _exit(127);
     }
     return child;
+}
+
+void end_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent ended before the line above
 }
 
 int wait_for_exit(ChildProcess *child, int timeout_ms) {

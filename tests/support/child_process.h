@@ -13,6 +13,12 @@ struct ChildProcess {
     std::string err_path;
 };
 
+// In a child between fork and exec, with the test's own pid taken before the fork: the child
+// is killed when the test process ends, however it ends (a failed ASSERT that returns early, a
+// crash, ctest's timeout), so that no program is left running that holds a port, a display or
+// ctest's output pipe. start_child does this itself.
+void end_with_parent(pid_t parent);
+
 // Starts the program with the arguments, standard input from /dev/null, standard output and
 // error to files in TMPDIR named after `name`. With no_display, DISPLAY and WAYLAND_DISPLAY
 // are unset for it.

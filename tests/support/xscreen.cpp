@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "child_process.h"
+
 static std::string window_title(Display *display, Window w) {
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
     Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -139,8 +141,10 @@ static std::string display_number_from(int fd) {
 bool start_own_xserver(const std::string &screen, OwnXServer *server) {
     int ends[2];
     if (pipe(ends) != 0) return false;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        end_with_parent(parent);
         close(ends[0]);
         int quiet = open("/dev/null", O_RDWR);
         dup2(quiet, 0);
