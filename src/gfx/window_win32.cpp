@@ -11,6 +11,8 @@
 // only those (a clip region over the whole frame, so that no source coordinate needs the
 // top-down DIB's conventions).
 #include <windows.h>
+// windows.h first: the multimedia header needs its types.
+#include <mmsystem.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -43,7 +45,7 @@ static struct {
     std::vector<uint8_t> frame;  // the image as last taken, width x height colour numbers
     std::vector<uint8_t> bits;   // the same as DIB rows, top-down, padded to 4 bytes each
     int width = 0, height = 0, stride = 0;
-    DWORD last_present = 0;
+    std::chrono::steady_clock::time_point last_present{};
     bool timer_set = false;
     bool ends_program = true;
     int scale = 1;
@@ -125,7 +127,7 @@ static bool present() {
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
     auto started = std::chrono::steady_clock::now();
     ImageChanges changes;
-    W.last_present = GetTickCount();
+    W.last_present = started;
     if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_MS))) return false;
     for (int i = 0; i < changes.count; i++) copy_to_bits(changes.rects[i]);
     HDC dc = GetDC(W.window);
@@ -135,8 +137,8 @@ static bool present() {
     SelectClipRgn(dc, nullptr);
     DeleteObject(region);
     ReleaseDC(W.window, dc);
-    W.last_present = GetTickCount();
     auto finished = std::chrono::steady_clock::now();
+    W.last_present = finished;
     auto ns = [](auto d) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     };
@@ -153,10 +155,14 @@ static void present_later(DWORD after_ms) {
 // A wake-up within a frame interval of the last present waits for the timer; wake-ups in
 // between cannot come, since the notice stays disarmed until the present.
 // An image held by drawing that does not end is tried again a frame interval later.
+// The time since the last present is read from the precise clock: GetTickCount advances in
+// steps of the system's timer tick (15.6 ms unless raised), too coarse for a 16 ms frame.
 static void present_when_due() {
-    DWORD since = GetTickCount() - W.last_present;
-    if (since < FRAME_INTERVAL_MS)
-        present_later(FRAME_INTERVAL_MS - since);
+    auto since = std::chrono::steady_clock::now() - W.last_present;
+    auto interval = std::chrono::milliseconds(FRAME_INTERVAL_MS);
+    if (since < interval)
+        present_later(
+            DWORD(std::chrono::ceil<std::chrono::milliseconds>(interval - since).count()));
     else if (!present())
         present_later(FRAME_INTERVAL_MS);
 }
@@ -241,6 +247,9 @@ static bool create_window(int width, int height, const std::string &title, int l
 static void window_thread(int width, int height, std::string title, int left, int top) {
     // Without it a scaled desktop stretches the drawing area and blurs every pixel.
     SetProcessDPIAware();
+    // Timers fire on the system's tick, 15.6 ms unless a program asks for finer: the frame
+    // timer would then often wait two ticks, and a streaming client see half the frames.
+    timeBeginPeriod(1);
     prepare_dib(width, height);
     std::string error;
     if (!create_window(width, height, title, left, top, &error)) {
