@@ -130,8 +130,10 @@ ServeOutcome serve_client() {
     }
 
     draw_first_scene_held();
-    greet(client);
+    // Counted before it is greeted: a client that has its greeting is in the outputs an end
+    // writes at once (a signal right after it), not only once this thread gets on.
     observe_connect();
+    greet(client);
 
     for (;;) {
         unsigned char byte = 0;

@@ -41,7 +41,7 @@ void observed_byte(int value);
 void observed_leave(LeaveReason reason);
 void observed_stop();
 
-// After the greeting was sent.
+// Before the greeting is sent, so that a greeted client is always counted.
 inline void observe_connect() {
     if (observing) observed_connect();
 }
