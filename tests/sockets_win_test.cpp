@@ -72,12 +72,18 @@ SOCKET connected_to(int port) {
 
 // The TCP states of the connections whose local port is `port`, as the system lists them.
 std::vector<DWORD> tcp_states_on(int port) {
+    // The table is the whole machine's: another program's connection may make it grow between
+    // asking its size and reading it, and the read then fails with the size it needs now.
     ULONG size = 0;
-    GetTcpTable(nullptr, &size, FALSE);
-    std::vector<char> table(size);
+    std::vector<char> table;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int tries = 0; result == ERROR_INSUFFICIENT_BUFFER && tries < 10; tries++) {
+        table.resize(size);
+        result = GetTcpTable(size ? (MIB_TCPTABLE *)table.data() : nullptr, &size, FALSE);
+    }
     std::vector<DWORD> states;
     auto rows = (MIB_TCPTABLE *)table.data();
-    if (GetTcpTable(rows, &size, FALSE) != NO_ERROR) return states;
+    if (result != NO_ERROR) return states;
     for (DWORD i = 0; i < rows->dwNumEntries; i++)
         if (ntohs(u_short(rows->table[i].dwLocalPort)) == port)
             states.push_back(rows->table[i].dwState);
