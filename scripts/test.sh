@@ -11,14 +11,23 @@ scripts/check-format.sh
 
 jobs=$(nproc)
 scripts/build.sh build
+
+# The sanitizer build (only the unit and protocol tests it runs and the programs they start,
+# at -O1 with line tables) and the fuzz target build at the lowest priority while the normal
+# build's tests run: those mostly wait on sockets and the window, and get the CPU whenever
+# they want it.
+mkdir -p build-asan
+cmake -S . -B build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
+nice -n 19 sh -c "cmake --build build-asan -j$jobs --target tests_unit tests_protocol &&
+    scripts/fuzz.sh 0" >build-asan/background.log 2>&1 &
+background=$!
+
 (cd build && ../scripts/with-xvfb.sh ctest --output-on-failure -j"$jobs")
 scripts/with-xvfb.sh scripts/test-windows.sh
 
+wait "$background" || { cat build-asan/background.log; exit 1; }
 # The stored corpus already reaches every edge the target has; a short run looks for new
 # paths among them, and longer runs are for scripts/fuzz.sh by hand.
 scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-20}"
-
-# Only what the sanitizer run needs: the unit and protocol tests and the programs they run.
-cmake -S . -B build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs" --target tests_unit tests_protocol
 (cd build-asan && ctest --output-on-failure -j"$jobs" -L 'unit|protocol')
