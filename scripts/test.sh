@@ -19,9 +19,10 @@ scripts/build.sh build
 mkdir -p build-asan
 cmake -S . -B build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null
-nice -n 19 sh -c "cmake --build build-asan -j$jobs --target tests_unit tests_protocol &&
+setsid nice -n 19 sh -c "cmake --build build-asan -j$jobs --target tests_unit tests_protocol &&
     scripts/fuzz.sh 0" >build-asan/background.log 2>&1 &
 background=$!
+trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
 (cd build && ../scripts/with-xvfb.sh ctest --output-on-failure -j"$jobs")
 scripts/with-xvfb.sh scripts/test-windows.sh
