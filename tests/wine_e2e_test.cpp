@@ -325,10 +325,19 @@ TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {
     if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
     std::string saved = setting("DISPLAY");
     setenv("DISPLAY", ":4242", 1);  // nothing listens there: Wine can make no window
-    ChildProcess program = start_under_wine(setting("CLAVIMO_EXE"), {}, "nowindow");
+    ChildProcess program;
+    int status = -1;
+    // Under load Wine now and then reports the end of such a run as SIGKILL after the message
+    // was printed (seen in 1 of 30 to 1 of 150 runs, never on an idle machine): one such run is
+    // tried again, and the status of the second must be right.
+    for (int run = 0; run < 2; run++) {
+        program = start_under_wine(setting("CLAVIMO_EXE"), {}, "nowindow");
+        status = wait_for_exit(&program, 30000);
+        stop_child(&program);
+        if (!(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) break;
+        printf("Wine reported SIGKILL for run %d; trying again\n", run + 1);
+    }
     setenv("DISPLAY", saved.c_str(), 1);
-    int status = wait_for_exit(&program, 30000);
-    stop_child(&program);
     EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
     // The message, then the failed call with Windows' reason; Wine fails the window with no
     // error set, which is no "success".

@@ -57,13 +57,23 @@ static bool search_tree(Display *display, Window w, const std::string &title, Wi
     return hit;
 }
 
+static int ignore_x_error(Display *, XErrorEvent *) {
+    return 0;
+}
+
+// Tests share one X server: a window of another test's program may vanish while the tree is
+// walked, and Xlib's default handler would end this test for the BadWindow that follows.
 bool find_window(Display *display, const std::string &title, int timeout_ms, WindowInfo *found) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (search_tree(display, DefaultRootWindow(display), title, found)) return true;
-        usleep(20000);
+    XErrorHandler before = XSetErrorHandler(ignore_x_error);
+    bool hit = false;
+    while (!hit && std::chrono::steady_clock::now() < deadline) {
+        hit = search_tree(display, DefaultRootWindow(display), title, found);
+        if (!hit) usleep(20000);
     }
-    return false;
+    XSync(display, False);  // errors of this walk reach the handler that ignores them
+    XSetErrorHandler(before);
+    return hit;
 }
 
 static int low_bit(unsigned long mask) {
