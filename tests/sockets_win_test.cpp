@@ -90,6 +90,18 @@ std::vector<DWORD> tcp_states_on(int port) {
     return states;
 }
 
+// The connection's end reaches TIME_WAIT once the peer's close is taken in, which Wine does
+// after closesocket has returned; and the table may grow between its size and its read.
+bool reaches_time_wait(int port, int timeout_ms) {
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        std::vector<DWORD> states = tcp_states_on(port);
+        if (std::find(states.begin(), states.end(), DWORD(MIB_TCP_STATE_TIME_WAIT)) != states.end())
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
 class Sockets : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -167,9 +179,7 @@ TEST_F(Sockets, APortInUseIsNotTakenWhileOneInTimeWaitIsBoundAgain) {
     EXPECT_EQ(recv(client, &byte, 1, 0), 0);
     closesocket(client);
     close_socket(listening);
-    std::vector<DWORD> states = tcp_states_on(port);
-    EXPECT_NE(std::find(states.begin(), states.end(), DWORD(MIB_TCP_STATE_TIME_WAIT)),
-              states.end());
+    EXPECT_TRUE(reaches_time_wait(port, 2000));
 
     int again = open_socket();
     EXPECT_TRUE(bind_socket(port, again) && listen_socket(again));
