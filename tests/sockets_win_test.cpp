@@ -90,8 +90,8 @@ std::vector<DWORD> tcp_states_on(int port) {
     return states;
 }
 
-// The connection's end reaches TIME_WAIT once the peer's close is taken in, which Wine does
-// after closesocket has returned; and the table may grow between its size and its read.
+// The connection's end reaches TIME_WAIT once the peer's close is taken in, which Wine may do
+// after closesocket has returned.
 bool reaches_time_wait(int port, int timeout_ms) {
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
         std::vector<DWORD> states = tcp_states_on(port);
