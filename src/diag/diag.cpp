@@ -97,13 +97,17 @@ static bool enqueue(Stream &s, const char *text, size_t length) {
     return true;
 }
 
+// Before the writer is started (and where it never is) a message is written at once.
+static bool written_without_writer(Stream &s, const char *text, size_t length) {
+    if (started.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<std::mutex> hold(s.lock);
+    system_write_all(s.fd, text, length);
+    return true;
+}
+
 void diag_write(DiagStream stream, const char *text, size_t length) {
     Stream &s = stream_of(stream);
-    if (!started.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> hold(s.lock);
-        system_write_all(s.fd, text, length);
-        return;
-    }
+    if (written_without_writer(s, text, length)) return;
     // Counted even when dropped: the writer must wake to report the loss.
     enqueue(s, text, length);
     s.work.notify_one();
@@ -116,11 +120,7 @@ static bool queue_filling(Stream &s) {
 
 void diag_queue(DiagStream stream, const char *text, size_t length) {
     Stream &s = stream_of(stream);
-    if (!started.load(std::memory_order_relaxed)) {
-        std::lock_guard<std::mutex> hold(s.lock);
-        system_write_all(s.fd, text, length);
-        return;
-    }
+    if (written_without_writer(s, text, length)) return;
     enqueue(s, text, length);
     // Left asleep until a sixteenth of the queue is used: then the writer must start on it, or
     // later messages could be dropped before the flush comes.

@@ -365,11 +365,13 @@ static int fill_shown() {
     return G.fill_pattern == EMPTY_FILL ? G.bkcolour : G.fill_colour;
 }
 
-void fillellipse(int x, int y, int xradius, int yradius) {
+using FilledEllipseRaster = void (*)(Canvas, int, int, int, int, int, int);
+
+static void filled_ellipse(FilledEllipseRaster raster, int x, int y, int xradius, int yradius) {
     require_window();
     {
         OperationLock hold;
-        raster_fillellipse(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
+        raster(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
         int64_t rx = std::abs(int64_t(xradius)), ry = std::abs(int64_t(yradius));
         mark_changed(x - rx, y - ry, x + rx, y + ry);
         count_change();
@@ -377,16 +379,12 @@ void fillellipse(int x, int y, int xradius, int yradius) {
     operation_done();
 }
 
+void fillellipse(int x, int y, int xradius, int yradius) {
+    filled_ellipse(raster_fillellipse, x, y, xradius, yradius);
+}
+
 void fillellipse_inside(int x, int y, int xradius, int yradius) {
-    require_window();
-    {
-        OperationLock hold;
-        raster_fillellipse_inside(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
-        int64_t rx = std::abs(int64_t(xradius)), ry = std::abs(int64_t(yradius));
-        mark_changed(x - rx, y - ry, x + rx, y + ry);
-        count_change();
-    }
-    operation_done();
+    filled_ellipse(raster_fillellipse_inside, x, y, xradius, yradius);
 }
 
 int getcolor() {
