@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "diag.h"
 
 namespace {
@@ -251,25 +252,13 @@ TEST(DiagStarted, StreamsClosedOrWithoutReaderAtStartAreSafe) {
     }
 }
 
-// Fills a pipe to the brim with empty lines, so that whatever is written next waits in the
-// writer's queue.
-size_t fill(int write_end) {
-    int flags = fcntl(write_end, F_GETFL);
-    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
-    std::string filler(4096, '\n');
-    size_t total = 0;
-    for (ssize_t n; (n = write(write_end, filler.data(), filler.size())) > 0;) total += size_t(n);
-    fcntl(write_end, F_SETFL, flags);
-    return total;
-}
-
 // Ended by a signal while messages are still queued: they are all written first, and the
 // process still ends by that signal.
 TEST(DiagStarted, EndingSignalWritesEverythingQueuedFirst) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         Pipe out, err;
-        ASSERT_GT(fill(out.write_end), 0u);
-        constexpr int LINES = 500;  // 50 kB: all of it fits in the queue
+        ASSERT_GT(fill_pipe(out.write_end, '\n'), 0u);  // what comes next waits in the queue
+        constexpr int LINES = 500;                      // 50 kB: all of it fits in the queue
         pid_t child = spawn(out.write_end, err.write_end, [sig]() -> int {
             signal(sig, SIG_DFL);  // whatever the test runner left
             diag_start();

@@ -32,6 +32,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The real program on the X display `name`, its standard error in a file named after `what`,
+// its standard output on `out` (-1: /dev/null).
+ChildProcess start_on_display(const std::string &name, const char *what, int out,
+                              const std::vector<std::string> &args = {}) {
+    ChildProcess program;
+    program.err_path =
+        "/tmp/clavimo-" + std::string(what) + "-" + std::to_string(getpid()) + ".err";
+    // Built before the fork: the child only calls what is safe in a threaded parent.
+    std::vector<char *> argv{const_cast<char *>(CLAVIMO_BIN)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
+    program.pid = fork();
+    if (program.pid == 0) {
+        end_with_parent(parent);
+        setenv("DISPLAY", name.c_str(), 1);
+        int quiet = open("/dev/null", O_RDWR);
+        int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(quiet, 0);
+        dup2(out >= 0 ? out : quiet, 1);
+        dup2(err, 2);
+        execv(CLAVIMO_BIN, argv.data());
+        _exit(127);
+    }
+    return program;
+}
+
 enum class Loss { ServerKilled, ConnectionKilled };
 
 struct Case {
@@ -71,22 +98,8 @@ void expect_whole_files(const OutputFiles &f) {
     for (const std::string &path : {f.state, f.screenshot, f.vcd, f.trace}) unlink(path.c_str());
 }
 
-void fill(int write_end) {
-    int flags = fcntl(write_end, F_GETFL);
-    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
-    std::string filler(4096, 'x');
-    while (write(write_end, filler.data(), filler.size()) > 0) {
-    }
-    fcntl(write_end, F_SETFL, flags);
-}
-
-// A broken program may take its window with it while the test still looks at it.
-int ignore_x_error(Display *, XErrorEvent *) {
-    return 0;
-}
-
 TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
-    XSetErrorHandler(ignore_x_error);
+    XSetErrorHandler(ignore_x_error);  // the program takes its window with it
     const Case cases[] = {
         {"X server killed", Loss::ServerKilled, false, false},
         {"connection killed by the window manager", Loss::ConnectionKilled, false, false},
@@ -104,28 +117,14 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         int out[2] = {-1, -1};
         if (c.output_blocked) {
             ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-            fill(out[1]);
+            fill_pipe(out[1]);
         }
-        ChildProcess program;
-        program.err_path = "/tmp/clavimo-display-loss-" + std::to_string(getpid()) + ".err";
-        pid_t parent = getpid();
-        program.pid = fork();
-        if (program.pid == 0) {
-            end_with_parent(parent);
-            setenv("DISPLAY", name.c_str(), 1);
-            int quiet = open("/dev/null", O_RDWR);
-            int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(quiet, 0);
-            dup2(c.output_blocked ? out[1] : quiet, 1);
-            dup2(err, 2);
-            if (c.outputs)
-                execl(CLAVIMO_BIN, CLAVIMO_BIN, "--state", files.state.c_str(), "--screenshot",
-                      files.screenshot.c_str(), "--vcd", files.vcd.c_str(), "--trace",
-                      files.trace.c_str(), (char *)nullptr);
-            else
-                execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
-            _exit(127);
-        }
+        std::vector<std::string> args;
+        if (c.outputs)
+            args = {"--state", files.state, "--screenshot", files.screenshot,
+                    "--vcd",   files.vcd,   "--trace",      files.trace};
+        ChildProcess program =
+            start_on_display(name, "display-loss", c.output_blocked ? out[1] : -1, args);
         if (out[1] >= 0) close(out[1]);
         WindowInfo window;
         ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));
@@ -198,21 +197,7 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
         ASSERT_TRUE(start_own_xserver("1024x768x" + std::to_string(c.depth), &x)) << "no Xvfb";
         const std::string &name = x.name;
         Display *display = x.display;
-        ChildProcess program;
-        program.err_path = "/tmp/clavimo-depth-" + std::to_string(getpid()) + ".err";
-        pid_t parent = getpid();
-        program.pid = fork();
-        if (program.pid == 0) {
-            end_with_parent(parent);
-            setenv("DISPLAY", name.c_str(), 1);
-            int quiet = open("/dev/null", O_RDWR);
-            int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(quiet, 0);
-            dup2(quiet, 1);
-            dup2(err, 2);
-            execl(CLAVIMO_BIN, CLAVIMO_BIN, (char *)nullptr);
-            _exit(127);
-        }
+        ChildProcess program = start_on_display(name, "depth", -1);
         if (c.draws) {
             WindowInfo window;
             ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window));

@@ -25,22 +25,12 @@ struct Case {
     Trouble trouble;
 };
 
-// Fills a pipe to the brim, so that the next write on it would block.
-void fill(int write_end) {
-    int flags = fcntl(write_end, F_GETFL);
-    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
-    std::string filler(4096, 'x');
-    while (write(write_end, filler.data(), filler.size()) > 0) {
-    }
-    fcntl(write_end, F_SETFL, flags);
-}
-
 // Starts the program with the case's trouble on its descriptor; the other stream goes to
 // /dev/null. *kept is the read end of a pipe nobody reads, to close after the run.
 pid_t start_with(const Case &c, int *kept) {
     int ends[2] = {-1, -1};
     if (c.trouble != Trouble::Closed && pipe2(ends, O_CLOEXEC) != 0) return -1;
-    if (c.trouble == Trouble::NobodyReads) fill(ends[1]);
+    if (c.trouble == Trouble::NobodyReads) fill_pipe(ends[1]);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -60,14 +50,8 @@ pid_t start_with(const Case &c, int *kept) {
     return pid;
 }
 
-// A broken program may lose its window under the test's feet: that is a failure to report,
-// not a reason for Xlib to end the test.
-int ignore_x_error(Display *, XErrorEvent *) {
-    return 0;
-}
-
 TEST(Streams, TroubleOnAStandardStreamNeitherStopsServingNorTheWindow) {
-    XSetErrorHandler(ignore_x_error);
+    XSetErrorHandler(ignore_x_error);  // a broken program's lost window is a failure to report
     Display *display = XOpenDisplay(nullptr);
     if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
     const Case cases[] = {

@@ -100,13 +100,6 @@ int console_map_state_becomes(Display *display, const std::string &exe, int want
     return state;
 }
 
-// Wine destroys an ending program's windows while the tests walk the window tree: a window
-// listed a moment ago may be gone when it is asked about, which is no reason for Xlib to end
-// the test.
-int ignore_x_error(Display *, XErrorEvent *) {
-    return 0;
-}
-
 class WineWindow : public ::testing::Test {
 protected:
     Display *display = nullptr;
@@ -116,6 +109,7 @@ protected:
     void SetUp() override {
         if (setting("CLAVIMO_WINE64").empty() || setting("CLAVIMO_EXE").empty())
             GTEST_SKIP() << "run through the Windows build's ctest (scripts/test-windows.sh)";
+        // Wine destroys an ending program's windows while the tests look at them.
         XSetErrorHandler(ignore_x_error);
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr) << "no X display";

@@ -80,6 +80,16 @@ void discard_output(const ChildProcess &child) {
     if (!child.err_path.empty()) unlink(child.err_path.c_str());
 }
 
+size_t fill_pipe(int write_end, char filler) {
+    int flags = fcntl(write_end, F_GETFL);
+    fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    std::string bytes(4096, filler);
+    size_t total = 0;
+    for (ssize_t n; (n = write(write_end, bytes.data(), bytes.size())) > 0;) total += size_t(n);
+    fcntl(write_end, F_SETFL, flags);
+    return total;
+}
+
 std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;

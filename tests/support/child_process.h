@@ -32,6 +32,10 @@ void stop_child(ChildProcess *child, int grace_ms = 0);
 // Removes the files that hold its output, once nothing in them is needed.
 void discard_output(const ChildProcess &child);
 
+// Fills a pipe to the brim with `filler` bytes, so that the next write on it would block (or,
+// for a writer queue, wait in the queue); how many bytes went in.
+size_t fill_pipe(int write_end, char filler = 'x');
+
 std::string read_file(const std::string &path);
 std::vector<std::string> lines_of(const std::string &text);
 

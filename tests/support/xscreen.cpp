@@ -57,7 +57,7 @@ static bool search_tree(Display *display, Window w, const std::string &title, Wi
     return hit;
 }
 
-static int ignore_x_error(Display *, XErrorEvent *) {
+int ignore_x_error(Display *, XErrorEvent *) {
     return 0;
 }
 

@@ -22,6 +22,10 @@ struct WindowInfo {
     int width = 0, height = 0;
 };
 
+// An X error handler that lets every error pass (XSetErrorHandler), where a window may vanish
+// under the test's feet and Xlib's default handler would end the test for it.
+int ignore_x_error(Display *, XErrorEvent *);
+
 // The top-level window with this exact title, waiting up to timeout_ms for it to be mapped.
 bool find_window(Display *display, const std::string &title, int timeout_ms, WindowInfo *found);
 // A screenshot of the window's drawing area, read from the screen (the root window).
