@@ -70,10 +70,8 @@ static int listen_for_client() {
     return listening;
 }
 
-static void flush_console();
-
 static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
-    flush_console();  // the next wait is for a client, or for ever
+    diag_flush();  // the next wait is for a client, or for ever
     if (listening == kept_socket)
         pause_kept_socket();
     else
@@ -101,12 +99,6 @@ static void show_and_observe_byte(int value) {
     show_byte(value);
     observe_byte(value);
     if (value == BYTE_STOP) observe_stop();
-}
-
-// Refused bytes queue their lines for the diagnostics writer without waking it: while bytes
-// keep coming, the lines go out together, and no write call is made on this thread.
-static void flush_console() {
-    diag_flush();
 }
 
 static void pause_after_byte() {
@@ -140,7 +132,9 @@ ServeOutcome serve_client() {
         int got = receive_waiting_byte(client, &byte);
         if (got == RECEIVE_WOULD_WAIT) {
             // No byte is waiting: what the bytes so far printed is due now, before the wait.
-            flush_console();
+            // (Refused bytes queue their lines without waking the writer, so that while bytes
+            // keep coming the lines go out together and this thread makes no write call.)
+            diag_flush();
             got = receive_bytes(client, &byte, 1);
         }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
