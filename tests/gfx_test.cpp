@@ -304,6 +304,57 @@ const CircleCase CIRCLE_CASES[] = {
 };
 // clang-format on
 
+// A line erased and drawn again some rows away in one walk is the two lines drawn one after
+// the other: every line between points of a grid that reaches past the board's edges (so both
+// the one-walk path and the clipped one run), moved up and down by up to more than its height,
+// over a board with a pattern on it so that untouched, erased and drawn pixels all differ.
+TEST(RasterLineMoved, IsTheLineErasedThenDrawnThatManyRowsLower) {
+    const int width = 7, height = 8;
+    auto patterned = [&] {
+        Board board(width, height);
+        for (size_t i = 0; i < board.pixels.size(); ++i)
+            board.pixels[i] = uint8_t(i % 5 ? PAPER : GREEN);
+        return board;
+    };
+    for (int x1 = -1; x1 <= width; ++x1)
+        for (int y1 = -1; y1 <= height; ++y1)
+            for (int x2 = -1; x2 <= width; ++x2)
+                for (int y2 = -1; y2 <= height; ++y2)
+                    for (int dy = -5; dy <= 5; ++dy) {
+                        Board expected = patterned(), moved = patterned();
+                        raster_line(expected.canvas(), x1, y1, x2, y2, BLUE);
+                        raster_line(expected.canvas(), x1, y1 + dy, x2, y2 + dy, RED);
+                        raster_line_moved(moved.canvas(), x1, y1, x2, y2, dy, BLUE, RED);
+                        ASSERT_EQ(moved.pixels, expected.pixels)
+                            << "(" << x1 << "," << y1 << ")-(" << x2 << "," << y2 << ") by " << dy;
+                    }
+}
+
+// Ends at the int limits: the moved line's ends lie beyond them, and what reaches the canvas
+// of it is still exactly that line.
+TEST(RasterLineMoved, EndsNearTheIntLimitsMoveToo) {
+    const int width = 40, height = 30;
+    struct Case {
+        int x1, y1, x2, y2, dy;
+    };
+    const Case cases[] = {{5, INT_MIN, 30, INT_MAX, 3},
+                          {5, INT_MIN, 30, INT_MAX, -3},
+                          {INT_MIN, 10, INT_MAX, 12, INT_MAX},
+                          {INT_MIN, 10, INT_MAX, 12, INT_MIN},
+                          {20, INT_MAX - 20, 21, INT_MAX, 25 - INT_MAX}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2 << " by " << c.dy);
+        Board board(width, height);
+        raster_line_moved(board.canvas(), c.x1, c.y1, c.x2, c.y2, c.dy, BLUE, RED);
+        EXPECT_EQ(board.with(RED), reference_line_on_canvas(c.x1, i64(c.y1) + c.dy, c.x2,
+                                                            i64(c.y2) + c.dy, width, height));
+        Points erased = reference_line_on_canvas(c.x1, c.y1, c.x2, c.y2, width, height);
+        for (const Point &p : board.with(RED)) erased.erase(p);
+        EXPECT_EQ(board.with(BLUE), erased);
+    }
+}
+
 TEST(RasterCircle, SmallRadii) {
     for (const CircleCase &c : CIRCLE_CASES) {
         SCOPED_TRACE(c.radius);

@@ -252,20 +252,70 @@ static bool shows_the_same(const CabinAndRope &old, int old_colour, const CabinA
            same_line_shown(old.right_side, now.right_side) && same_rope_shown(old.rope, now.rope);
 }
 
-// Moves a cabin that hangs clear of the motor and of the texts. The rope is touched only
-// where the old and new ones differ; the old apex pixel went with the old sides.
-static void move_cabin(const CabinAndRope &old, const CabinAndRope &now, int floor_colour) {
-    int column = now.rope.x1, old_apex = old.rope.y1, apex = now.rope.y1;
+static LineEnds moved_by(LineEnds l, int rows) {
+    return {l.x1, l.y1 + rows, l.x2, l.y2 + rows};
+}
+
+static bool same_ends(const LineEnds &a, const LineEnds &b) {
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+}
+
+// A steep side has one pixel a row and ends on the floor's end pixels, so the floor's other
+// pixels are no side's. It leaves the apex's column after one row when it runs more than
+// half a column a row; then the two sides meet only at their apex.
+static bool side_leaves_apex_column_at_once(const LineEnds &side) {
+    int rows = std::abs(side.y2 - side.y1), columns = std::abs(side.x2 - side.x1);
+    return rows > columns && 2 * columns > rows;
+}
+
+// Whether the new cabin is the old one a few rows up or down, with sides that let each be
+// moved in one walk (line_moved) and still give what erasing both and drawing both gives:
+// the new left side then never meets the old right one, erased after it.
+static bool moves_as_one_shape(const CabinAndRope &old, const CabinAndRope &now, int rows) {
+    return same_ends(moved_by(old.floor, rows), now.floor) &&
+           same_ends(moved_by(old.left_side, rows), now.left_side) &&
+           same_ends(moved_by(old.right_side, rows), now.right_side) &&
+           side_leaves_apex_column_at_once(old.left_side) &&
+           side_leaves_apex_column_at_once(old.right_side) && old.floor.x1 + 1 < old.floor.x2;
+}
+
+// Erases the old floor and sides and draws the new ones. Where the cabin keeps its shape, each
+// side moves in one walk and the floor, drawn after the sides, leaves out its end pixels, which
+// are the sides'.
+static void move_floor_and_sides(const CabinAndRope &old, const CabinAndRope &now,
+                                 int floor_colour) {
+    int rows = now.floor.y1 - old.floor.y1;
     setcolor(LIGHTGRAY);
     draw(old.floor);
+    if (moves_as_one_shape(old, now, rows)) {
+        setcolor(WHITE);
+        line_moved(old.left_side.x1, old.left_side.y1, old.left_side.x2, old.left_side.y2, rows,
+                   LIGHTGRAY);
+        line_moved(old.right_side.x1, old.right_side.y1, old.right_side.x2, old.right_side.y2, rows,
+                   LIGHTGRAY);
+        setcolor(floor_colour);
+        line(now.floor.x1 + 1, now.floor.y1, now.floor.x2 - 1, now.floor.y2);
+        return;
+    }
     draw(old.left_side);
     draw(old.right_side);
-    if (old_apex > apex) line(column, apex + 1, column, old_apex);
     setcolor(floor_colour);
     draw(now.floor);
     setcolor(WHITE);
     draw(now.left_side);
     draw(now.right_side);
+}
+
+// Moves a cabin that hangs clear of the motor and of the texts. The rope is touched only
+// where the old and new ones differ; the old apex pixel went with the old sides.
+static void move_cabin(const CabinAndRope &old, const CabinAndRope &now, int floor_colour) {
+    int column = now.rope.x1, old_apex = old.rope.y1, apex = now.rope.y1;
+    if (old_apex > apex) {
+        setcolor(LIGHTGRAY);
+        line(column, apex + 1, column, old_apex);
+    }
+    move_floor_and_sides(old, now, floor_colour);
+    setcolor(WHITE);
     int still_white_to = std::min(old_apex - 1, apex);
     if (still_white_to < apex) line(column, still_white_to + 1, column, apex);
 }

@@ -336,6 +336,19 @@ void line(int x1, int y1, int x2, int y2) {
     operation_done();
 }
 
+void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour) {
+    require_window();
+    {
+        OperationLock hold;
+        raster_line_moved(canvas(), x1, y1, x2, y2, dy, valid_colour(erase_colour), G.colour);
+        int64_t top = std::min(y1, y2), bottom = std::max(y1, y2);
+        mark_changed(std::min(x1, x2), std::min(top, top + dy), std::max(x1, x2),
+                     std::max(bottom, bottom + dy));
+        count_change();
+    }
+    operation_done();
+}
+
 void circle(int x, int y, int radius) {
     require_window();
     {

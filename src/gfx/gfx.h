@@ -72,6 +72,9 @@ void end_update();
 // The rows top to bottom of circle(x, y, radius), pixel for pixel: for mending an outline
 // where a shape drawn over it was erased, without drawing all of it again.
 void circle_rows(int x, int y, int radius, int top, int bottom);
+// line(x1, y1, x2, y2) erased in erase_colour, then drawn again dy rows lower in the drawing
+// colour, pixel for pixel: for moving a shape by a few rows in one walk of the line.
+void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour);
 // fillellipse(x, y, xradius, yradius) pixel for pixel where its outline already stands in
 // the drawing colour: for refilling a lamp, only its inside is written.
 void fillellipse_inside(int x, int y, int xradius, int yradius);

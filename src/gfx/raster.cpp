@@ -148,10 +148,67 @@ static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
     }
 }
 
+// Ends beyond the int range too: a line moved by some rows may lie there.
+static void any_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
+    if (y1 == y2) return horizontal_line(c, x1, x2, y1, ink);
+    if (x1 == x2) return vertical_line(c, x1, y1, y2, ink);
+    sloped_line(c, x1, y1, x2, y2, ink);
+}
+
 void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
-    if (y1 == y2) return horizontal_line(c, x1, x2, y1, uint8_t(colour));
-    if (x1 == x2) return vertical_line(c, x1, y1, y2, uint8_t(colour));
-    sloped_line(c, x1, y1, x2, y2, uint8_t(colour));
+    any_line(c, x1, y1, x2, y2, uint8_t(colour));
+}
+
+// The cabin's sides move a row at a time: erasing a line and drawing it again a few rows away
+// is one walk that writes both pixels of each step. A steep line has one pixel a row, so a
+// row can be both an old and a new one; the walk runs toward the side the line moves to, so
+// that each row is erased before its new pixel comes. A flat line has one pixel a column, so
+// its old and new pixels never meet.
+static void moved_sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, i64 dy, uint8_t erase,
+                              uint8_t ink) {
+    const bool steep = std::abs(y2 - y1) > std::abs(x2 - x1);
+    i64 m0 = steep ? y1 : x1, n0 = steep ? x1 : y1, m1 = steep ? y2 : x2, n1 = steep ? x2 : y2;
+    if (m0 > m1) std::swap(m0, m1), std::swap(n0, n1);
+    const i64 dm = m1 - m0, dn = std::abs(n1 - n0), dir = n1 >= n0 ? 1 : -1;
+    const i64 major_step = steep ? c.width : 1, minor_step = steep ? dir : dir * c.width;
+    const i64 rise = 2 * dn, run = 2 * dm, shift = dy * c.width;
+    if (steep && dy > 0) {
+        // From the far end, undoing the steps: there the error is dm - 1 and the offset dn.
+        uint8_t *p = c.pixels + m1 * c.width + n1;
+        i64 error = dm - 1;
+        for (i64 left = dm;; --left, p -= major_step) {
+            *p = erase;
+            p[shift] = ink;
+            if (left == 0) return;
+            error -= rise;
+            if (error < 0) error += run, p -= minor_step;
+        }
+    }
+    uint8_t *p = c.pixels + (steep ? m0 * c.width + n0 : n0 * c.width + m0);
+    i64 error = dm - 1;
+    for (i64 left = dm;; --left, p += major_step) {
+        *p = erase;
+        p[shift] = ink;
+        if (left == 0) return;
+        error += rise;
+        if (error >= run) error -= run, p += minor_step;
+    }
+}
+
+static bool line_on_canvas(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2) {
+    return std::min(x1, x2) >= 0 && std::max(x1, x2) < c.width && std::min(y1, y2) >= 0 &&
+           std::max(y1, y2) < c.height;
+}
+
+void raster_line_moved(Canvas c, int x1, int y1, int x2, int y2, int dy, int erase, int ink) {
+    const i64 y1_moved = i64(y1) + dy, y2_moved = i64(y2) + dy;
+    if (x1 == x2 || y1 == y2 || !line_on_canvas(c, x1, y1, x2, y2) ||
+        !line_on_canvas(c, x1, y1_moved, x2, y2_moved)) {
+        any_line(c, x1, y1, x2, y2, uint8_t(erase));
+        any_line(c, x1, y1_moved, x2, y2_moved, uint8_t(ink));
+        return;
+    }
+    moved_sloped_line(c, x1, y1, x2, y2, dy, uint8_t(erase), uint8_t(ink));
 }
 
 // ---- Circles and ellipses ------------------------------------------------------------------

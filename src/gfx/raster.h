@@ -21,6 +21,9 @@ constexpr int FONT_HEIGHT = 16;
 
 void raster_fill(Canvas canvas, int colour);
 void raster_line(Canvas canvas, int x1, int y1, int x2, int y2, int colour);
+// raster_line in `erase`, then the same line dy rows lower in `ink`, pixel for pixel: one
+// walk for both where the two lie wholly on the canvas.
+void raster_line_moved(Canvas canvas, int x1, int y1, int x2, int y2, int dy, int erase, int ink);
 void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
 // The rows top to bottom of raster_circle, pixel for pixel.
 void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
