@@ -92,12 +92,15 @@ static float angle_after(int clockwise_steps) {
 static void note_motor_drawn();
 
 // The bar's pixels that can lie on the outline are its last two or three: on rows this close
-// to its ends, since a steep bar moves a row a pixel and a flat one less.
+// to its ends, since a steep bar moves a row a pixel and a flat one less. They lie on the
+// bar's side of the end, toward the other end.
 constexpr int BAR_END_ROWS = 3;
 
-static void mend_outline_near(int bar_end_y) {
-    circle_rows(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS,
-                bar_end_y - BAR_END_ROWS, bar_end_y + BAR_END_ROWS);
+static void mend_outline_near(int bar_end_y, int other_end_y) {
+    int top = bar_end_y, bottom = bar_end_y;
+    if (other_end_y < bar_end_y) top = std::max(bar_end_y - BAR_END_ROWS, other_end_y);
+    if (other_end_y > bar_end_y) bottom = std::min(bar_end_y + BAR_END_ROWS, other_end_y);
+    circle_rows(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS, top, bottom);
 }
 
 void rotate_rotor(float degrees) {
@@ -113,8 +116,8 @@ void rotate_rotor(float degrees) {
     if (draw_in_full) {
         draw_motor_outline();
     } else {
-        mend_outline_near(old.y1);
-        mend_outline_near(old.y2);
+        mend_outline_near(old.y1, old.y2);
+        mend_outline_near(old.y2, old.y1);
     }
     rotor_steps = steps;
     rotor_angle = turned;
