@@ -1,5 +1,6 @@
 // byte_path_alloc_test: the work done for every received byte (the three device calls, down
-// to the drawing primitives) makes no heap allocation, whatever the byte does to the model.
+// to the drawing primitives, and the queue to the thread that makes them) makes no heap
+// allocation, whatever the byte does to the model.
 //
 // Every operator new of this program is replaced here, and the C allocation functions are
 // wrapped at link time (-Wl,--wrap), so that any allocation by our own code is counted while
@@ -188,6 +189,23 @@ TEST_F(BytePath, EveryKindOfByteDrawsWithoutAllocating) {
                   }),
                   0);
         EXPECT_EQ(current_phase, 3);  // the sequence ran to its end
+        draw_scene_afresh();
+    }
+}
+
+// Through the queue the serving thread hands them to the showing thread by, both threads
+// counted: more bytes than the queue holds, so that the receiver waits for room too.
+TEST_F(BytePath, QueuedBytesAreShownWithoutAllocating) {
+    const std::vector<int> bytes = bytes_of_every_kind();
+    start_showing_bytes(show_byte);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(allocations_during([&] {
+                      for (int repeat = 0; repeat < 3; ++repeat)
+                          for (int value : bytes) queue_byte(static_cast<unsigned char>(value));
+                      wait_until_shown();
+                  }),
+                  0);
         draw_scene_afresh();
     }
 }

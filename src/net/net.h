@@ -108,6 +108,14 @@ void show_byte(int value);
 // One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
 ServeOutcome serve_client();
 
+// The bytes a client sends are shown on a thread of their own (byte_queue.cpp), in order:
+// start_showing_bytes starts it once, with what shows a byte; queue_byte hands it a byte and
+// returns at once, unless the queue is full; wait_until_shown returns once every byte queued
+// so far has been shown.
+void start_showing_bytes(void (*show)(int));
+void queue_byte(unsigned char byte);
+void wait_until_shown();
+
 // A slow device: after each data byte is shown, wait this long before reading the next.
 extern int byte_pause_ms;
 

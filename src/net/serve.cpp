@@ -1,5 +1,7 @@
 // serve: one serving cycle of the wire protocol (see net.h for the table).
-// Depends on the socket wrappers, the device interface and gfx for the two scenes.
+// Depends on the socket wrappers, the device interface and gfx for the two scenes, and on
+// the byte queue: this thread receives the bytes, the queue's thread shows them, and each
+// end of a client, a stop and a wait for the next byte come only once all are shown.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -102,7 +104,9 @@ static void show_and_observe_byte(int value) {
 }
 
 static void pause_after_byte() {
-    if (byte_pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
+    if (byte_pause_ms <= 0) return;
+    wait_until_shown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
 }
 
 // A step that failed (no descriptor free, the port taken) would mostly fail again at once:
@@ -113,6 +117,7 @@ static ServeOutcome restart_after_pause() {
 }
 
 ServeOutcome serve_client() {
+    start_showing_bytes(show_and_observe_byte);
     int listening = listen_for_client();
     if (listening < 0) return restart_after_pause();
     int client = accept_client(listening);
@@ -133,18 +138,24 @@ ServeOutcome serve_client() {
         if (got == RECEIVE_WOULD_WAIT) {
             // No byte is waiting: what the bytes so far printed is due now, before the wait.
             // (Refused bytes queue their lines without waking the writer, so that while bytes
-            // keep coming the lines go out together and this thread makes no write call.)
+            // keep coming the lines go out together and no thread makes a write call.)
+            wait_until_shown();
             diag_flush();
             got = receive_bytes(client, &byte, 1);
         }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
+        // The next client's greeting tells where the bytes so far have left the devices.
         if (got <= 0 || byte == BYTE_RESTART) {
+            wait_until_shown();
             observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);
         }
-        show_and_observe_byte(byte);
+        queue_byte(byte);
         // The listening socket goes too: later clients are refused at once, not left waiting.
-        if (byte == BYTE_STOP) return end_cycle(listening, client, ServeOutcome::Stop);
+        if (byte == BYTE_STOP) {
+            wait_until_shown();
+            return end_cycle(listening, client, ServeOutcome::Stop);
+        }
         pause_after_byte();
     }
 }

@@ -1,0 +1,87 @@
+// byte_queue_test: every byte handed to the showing thread is shown, once and in order,
+// whichever of the two threads is faster, and wait_until_shown returns only once it has.
+// A wake-up lost between the two threads leaves one of them asleep: the test then hangs
+// until its time limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net.h"
+
+namespace {
+
+std::mutex seen_lock;
+std::vector<int> seen;
+std::atomic<int> show_delay_us{0};
+
+void record(int value) {
+    if (int delay = show_delay_us.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    std::lock_guard<std::mutex> hold(seen_lock);
+    seen.push_back(value);
+}
+
+std::vector<int> taken_seen() {
+    std::lock_guard<std::mutex> hold(seen_lock);
+    std::vector<int> all;
+    all.swap(seen);
+    return all;
+}
+
+void pause_us(int us) {
+    if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+TEST(ByteQueue, ShowsEveryByteOnceInOrderWhicheverThreadIsFaster) {
+    start_showing_bytes(record);
+    struct Case {
+        const char *name;
+        int count;
+        int show_delay_us;  // per byte shown
+        int burst, gap_us;  // bytes queued between two pauses of the receiver
+    };
+    const Case cases[] = {
+        {"a slow drawer: the queue fills and the receiver waits", 12000, 20, 0, 0},
+        {"a fast drawer: the queue empties after every byte", 2000, 0, 1, 30},
+        {"bursts that wrap round the queue", 60000, 0, 1500, 300},
+        {"as many bytes as the queue holds, at once", 4096, 5, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        show_delay_us = c.show_delay_us;
+        for (int i = 0; i < c.count; ++i) {
+            queue_byte(static_cast<unsigned char>(i * 7));
+            if (c.burst && (i + 1) % c.burst == 0) pause_us(c.gap_us);
+        }
+        wait_until_shown();
+        std::vector<int> shown = taken_seen();
+        ASSERT_EQ(shown.size(), static_cast<size_t>(c.count));
+        for (int i = 0; i < c.count; ++i)
+            ASSERT_EQ(shown[size_t(i)], (i * 7) & 0xff) << "byte " << i;
+    }
+    show_delay_us = 0;
+}
+
+// Short exchanges at random moments, with the drawer now asleep, now about to sleep, now
+// busy: each wait_until_shown must come back with exactly the bytes queued before it.
+TEST(ByteQueue, EveryWaitComesBackWithItsBytesShown) {
+    start_showing_bytes(record);
+    std::mt19937 random(12);
+    std::uniform_int_distribution<int> burst(1, 40), gap(0, 60);
+    for (int round = 0; round < 3000; ++round) {
+        int count = burst(random);
+        for (int i = 0; i < count; ++i) queue_byte(static_cast<unsigned char>(round + i));
+        if (round % 3) pause_us(gap(random));
+        wait_until_shown();
+        std::vector<int> shown = taken_seen();
+        ASSERT_EQ(shown.size(), static_cast<size_t>(count)) << "round " << round;
+        for (int i = 0; i < count; ++i) ASSERT_EQ(shown[size_t(i)], (round + i) & 0xff);
+    }
+}
+
+}  // namespace
