@@ -58,6 +58,9 @@ pid_t serve_in_child(int err, int spare) {
     if (pid == 0) {
         dup2(err, 2);
         if (!image_open(768, 600)) _exit(10);
+        // As the program does at its start: the sanitizers' checks need a descriptor of their
+        // own when a thread starts, and there would be none left.
+        prepare_serving();
         int lowest_free = dup(0);
         close(lowest_free);
         if (spare >= 0) {

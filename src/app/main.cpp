@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
     prepare_listening(options);
     byte_pause_ms = options.slow_ms;
     open_drawing_area(options);
+    prepare_serving();
     if (options.timeout_s > 0) start_timeout(options.timeout_s);
     if (!options.headless) hide_console();
     draw_waiting_screen();

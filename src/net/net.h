@@ -105,6 +105,9 @@ void draw_first_scene();
 // One data byte (0 to 254) on the three devices, in the order the protocol gives.
 void show_byte(int value);
 
+// Starts the thread that shows the bytes clients send (see below), early, while threads and
+// descriptors are still to be had; the first serve_client starts it otherwise.
+void prepare_serving();
 // One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
 ServeOutcome serve_client();
 

@@ -116,8 +116,12 @@ static ServeOutcome restart_after_pause() {
     return ServeOutcome::Restart;
 }
 
-ServeOutcome serve_client() {
+void prepare_serving() {
     start_showing_bytes(show_and_observe_byte);
+}
+
+ServeOutcome serve_client() {
+    prepare_serving();
     int listening = listen_for_client();
     if (listening < 0) return restart_after_pause();
     int client = accept_client(listening);
