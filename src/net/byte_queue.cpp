@@ -41,8 +41,22 @@ static void wake(std::condition_variable &sleeper) {
     sleeper.notify_one();
 }
 
+// While a client streams, the next byte mostly comes within a few microseconds of the drawer
+// running out: a short look before sleeping saves the receiver waking it for each byte.
+constexpr int LOOKS_BEFORE_SLEEP = 300;
+
+static void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 static void sleep_until_queued_past(uint32_t shown) {
     ByteQueue &q = queue();
+    for (int look = 0; look < LOOKS_BEFORE_SLEEP; ++look) {
+        if (q.queued.load(std::memory_order_acquire) != shown) return;
+        pause_a_moment();
+    }
     std::unique_lock<std::mutex> hold(q.lock);
     q.drawer_asleep.store(true);
     q.bytes_came.wait(hold, [&] { return q.queued.load() != shown; });
