@@ -230,11 +230,15 @@ static bool on_canvas(const LineEnds &l) {
            std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= getmaxy();
 }
 
+static bool same_ends(const LineEnds &a, const LineEnds &b) {
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+}
+
 // Whether two lines put the same pixels on the canvas: none at all, or the very same line.
 static bool same_line_shown(const LineEnds &a, const LineEnds &b) {
     bool a_shown = on_canvas(a), b_shown = on_canvas(b);
     if (!a_shown || !b_shown) return a_shown == b_shown;
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+    return same_ends(a, b);
 }
 
 // The rope is vertical: the same column and the same rows once clipped.
@@ -257,10 +261,6 @@ static bool shows_the_same(const CabinAndRope &old, int old_colour, const CabinA
 
 static LineEnds moved_by(LineEnds l, int rows) {
     return {l.x1, l.y1 + rows, l.x2, l.y2 + rows};
-}
-
-static bool same_ends(const LineEnds &a, const LineEnds &b) {
-    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
 }
 
 // A steep side has one pixel a row and ends on the floor's end pixels, so the floor's other

@@ -115,15 +115,25 @@ static bool clip_minor(const LineAxes &a, i64 n_size, i64 &t0, i64 &t1) {
     return t0 <= t1;
 }
 
-// Integer Bresenham, walked from the end with the smaller major coordinate so that a line
-// and its reverse are the same pixels: only the steps on the canvas, from the closed form at
-// the first of them.
-static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
-    const bool steep = std::abs(y2 - y1) > std::abs(x2 - x1);
+static bool is_steep(i64 x1, i64 y1, i64 x2, i64 y2) {
+    return std::abs(y2 - y1) > std::abs(x2 - x1);
+}
+
+// A line in its own axes, from the end with the smaller major coordinate, so that a line and
+// its reverse are the same pixels.
+static LineAxes axes_of(i64 x1, i64 y1, i64 x2, i64 y2, bool steep) {
     i64 m0 = steep ? y1 : x1, n0 = steep ? x1 : y1, m1 = steep ? y2 : x2, n1 = steep ? x2 : y2;
     if (m0 > m1) std::swap(m0, m1), std::swap(n0, n1);
-    const LineAxes a{m0, n0, m1 - m0, std::abs(n1 - n0), n1 >= n0 ? 1 : -1};
-    i64 m_first = m0, m_last = m1;
+    return {m0, n0, m1 - m0, std::abs(n1 - n0), n1 >= n0 ? 1 : -1};
+}
+
+// Integer Bresenham in the line's own axes: only the steps on the canvas, from the closed
+// form at the first of them.
+static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
+    const bool steep = is_steep(x1, y1, x2, y2);
+    const LineAxes a = axes_of(x1, y1, x2, y2, steep);
+    const i64 m0 = a.m0, n0 = a.n0;
+    i64 m_first = m0, m_last = m0 + a.dm;
     if (!clip(m_first, m_last, steep ? c.height : c.width)) return;
     i64 t0 = m_first - m0, t1 = m_last - m0;
     if (!clip_minor(a, steep ? c.width : c.height, t0, t1)) return;
@@ -166,15 +176,14 @@ void raster_line(Canvas c, int x1, int y1, int x2, int y2, int colour) {
 // its old and new pixels never meet.
 static void moved_sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, i64 dy, uint8_t erase,
                               uint8_t ink) {
-    const bool steep = std::abs(y2 - y1) > std::abs(x2 - x1);
-    i64 m0 = steep ? y1 : x1, n0 = steep ? x1 : y1, m1 = steep ? y2 : x2, n1 = steep ? x2 : y2;
-    if (m0 > m1) std::swap(m0, m1), std::swap(n0, n1);
-    const i64 dm = m1 - m0, dn = std::abs(n1 - n0), dir = n1 >= n0 ? 1 : -1;
-    const i64 major_step = steep ? c.width : 1, minor_step = steep ? dir : dir * c.width;
-    const i64 rise = 2 * dn, run = 2 * dm, shift = dy * c.width;
+    const bool steep = is_steep(x1, y1, x2, y2);
+    const LineAxes a = axes_of(x1, y1, x2, y2, steep);
+    const i64 dm = a.dm, major_step = steep ? c.width : 1;
+    const i64 minor_step = steep ? a.dir : a.dir * c.width;
+    const i64 rise = 2 * a.dn, run = 2 * dm, shift = dy * c.width;
     if (steep && dy > 0) {
         // From the far end, undoing the steps: there the error is dm - 1 and the offset dn.
-        uint8_t *p = c.pixels + m1 * c.width + n1;
+        uint8_t *p = c.pixels + (a.m0 + dm) * c.width + a.n0 + a.dir * a.dn;
         i64 error = dm - 1;
         for (i64 left = dm;; --left, p -= major_step) {
             *p = erase;
@@ -184,7 +193,7 @@ static void moved_sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, i64 dy, 
             if (error < 0) error += run, p -= minor_step;
         }
     }
-    uint8_t *p = c.pixels + (steep ? m0 * c.width + n0 : n0 * c.width + m0);
+    uint8_t *p = c.pixels + (steep ? a.m0 * c.width + a.n0 : a.n0 * c.width + a.m0);
     i64 error = dm - 1;
     for (i64 left = dm;; --left, p += major_step) {
         *p = erase;
