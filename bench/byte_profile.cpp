@@ -16,8 +16,8 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image.h"
-#include "net.h"
 #include "protocol.h"
+#include "serve.h"
 
 constexpr int TOP_POSITION = TOP_FLOOR * STEPS_PER_FLOOR;
 constexpr int FAR_AWAY = 3000;

@@ -18,9 +18,9 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
-#include "net.h"
 #include "protocol.h"
 #include "raster.h"
+#include "serve.h"
 
 namespace {
 

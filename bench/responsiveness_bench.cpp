@@ -30,7 +30,7 @@
 #include "bench_support.h"
 #include "gfx.h"
 #include "image_probe.h"
-#include "net.h"
+#include "serve.h"
 
 constexpr int CONNECT_TIMEOUT_MS = 15000;
 constexpr int SLOW_INTERVAL_MS = 100;

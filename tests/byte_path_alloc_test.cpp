@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "byte_queue.h"
 #include "coil_stream.h"
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
-#include "net.h"
+#include "serve.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include "byte_queue.h"
 
 namespace {
 

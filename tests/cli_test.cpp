@@ -20,8 +20,9 @@
 #include "gfx.h"
 #include "image.h"
 #include "loopback.h"
-#include "net.h"
+#include "protocol.h"
 #include "run_outputs.h"
+#include "serve.h"
 
 struct Ended {
     int status = -1;

@@ -25,7 +25,8 @@
 #include "gfx.h"
 #include "image.h"
 #include "loopback.h"
-#include "net.h"
+#include "protocol.h"
+#include "serve.h"
 #include "serving_thread.h"
 
 namespace {

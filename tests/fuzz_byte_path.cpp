@@ -19,7 +19,7 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
-#include "net.h"
+#include "serve.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
-#include "net.h"
 #include "protocol.h"
+#include "serve.h"
 
 namespace {
 

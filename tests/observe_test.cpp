@@ -11,7 +11,6 @@
 
 #include "child_process.h"
 #include "loopback.h"
-#include "net.h"
 #include "observe.h"
 #include "serving_thread.h"
 

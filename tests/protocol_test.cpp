@@ -12,7 +12,8 @@
 #include "gfx.h"
 #include "image_probe.h"
 #include "loopback.h"
-#include "net.h"
+#include "protocol.h"
+#include "serve.h"
 #include "serving_thread.h"
 
 // Every send of the server passes through here (the test links with --wrap=send), so the

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "net.h"
+#include "sockets.h"
 
 namespace {
 

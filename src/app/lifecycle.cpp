@@ -15,8 +15,8 @@
 
 #include "app.h"
 #include "diag.h"
-#include "net.h"
 #include "observe.h"
+#include "serve.h"
 
 // A byte is drawn in microseconds; one that takes longer is stuck, and the files are written
 // without waiting for it.

@@ -12,7 +12,8 @@
 #include "diag.h"
 #include "gfx.h"
 #include "image.h"
-#include "net.h"
+#include "serve.h"
+#include "sockets.h"
 #include "window.h"
 
 constexpr int WIDTH = 768, HEIGHT = 600;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "net.h"
+#include "byte_queue.h"
 
 constexpr uint32_t QUEUE_BYTES = 4096;
 // Published every this many bytes at most, so that a waiting receiver hears of progress.

@@ -1,4 +1,4 @@
-// serve: one serving cycle of the wire protocol (see net.h for the table).
+// serve: one serving cycle of the wire protocol (see serve.h for the table).
 // Depends on the socket wrappers, the device interface and gfx for the two scenes, and on
 // the byte queue: this thread receives the bytes, the queue's thread shows them, and each
 // end of a client, a stop and a wait for the next byte come only once all are shown.
@@ -7,11 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "byte_queue.h"
 #include "devices.h"
 #include "diag.h"
 #include "gfx.h"
-#include "net.h"
 #include "observe.h"
+#include "serve.h"
+#include "sockets.h"
 
 bool scene_drawn = false;
 int byte_pause_ms = 0;

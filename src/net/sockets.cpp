@@ -1,4 +1,4 @@
-// sockets: thin wrappers over BSD sockets, one call each; the contract is in net.h.
+// sockets: thin wrappers over BSD sockets, one call each; the contract is in sockets.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "diag.h"
-#include "net.h"
+#include "sockets.h"
 
 // Filled by bind_socket: listen_address on the requested port.
 static sockaddr_in server_address;

@@ -1,5 +1,5 @@
 // sockets_win: the socket wrappers over Windows Sockets, one call each; the contract is in
-// net.h (a socket is the invalid socket narrowed to an int, -1). Winsock calls are not
+// sockets.h (a socket is the invalid socket narrowed to an int, -1). Winsock calls are not
 // interrupted by signals, so none is repeated.
 #include <winsock2.h>
 // winsock2.h first: windows.h would otherwise bring in the older winsock.h.
@@ -11,7 +11,7 @@
 #include <cwchar>
 
 #include "diag.h"
-#include "net.h"
+#include "sockets.h"
 
 // Filled by bind_socket: listen_address on the requested port.
 static sockaddr_in server_address;

@@ -6,8 +6,8 @@
 
 #include "image.h"
 #include "loopback.h"
-#include "net.h"
 #include "protocol.h"
+#include "serve.h"
 
 bool open_waiting_image() {
     if (!image_open(768, 600)) return false;

@@ -1,7 +1,7 @@
-// net: the socket wrappers and the serving cycle with its wire protocol.
+// sockets: the socket wrappers, one socket call each, and where serving listens.
 //
-// Wrappers: one socket call each. A socket is an int, -1 for none. A call that a signal
-// interrupts is made again, in the wrapper. What each does when its call fails:
+// A socket is an int, -1 for none. A call that a signal interrupts is made again, in the
+// wrapper. What each does when its call fails:
 // | wrapper                        | on failure                                              |
 // |--------------------------------|---------------------------------------------------------|
 // | open_socket, accept_client     | reports "message: system reason" (report_socket_error),  |
@@ -17,16 +17,6 @@
 // | open_kept_socket               |                                                         |
 // | pause_/resume_kept_socket      | resume reports as the wrappers it calls                 |
 // Every report goes through report_socket_error, and so through the diagnostics writer.
-//
-// Wire protocol, one client at a time on TCP port 9999, all local IPv4 addresses:
-// | direction        | content                                                             |
-// |------------------|---------------------------------------------------------------------|
-// | server -> client | greeting: current_phase, '\n', lift_drawn_at, '\n' (two sends)      |
-// | client -> server | single bytes, read one per receive call                             |
-// | byte 1..254      | shown on the parallel port, the GPIO outputs and the stepper, in turn |
-// | byte 0           | shown like data, then the client is closed and serving stops        |
-// | byte 255         | not shown; client and listening socket closed, the next cycle listens |
-// | peer gone        | (closed or reset) handled as 255                                    |
 #pragma once
 
 #include <cstdint>
@@ -35,10 +25,8 @@
 
 constexpr int LISTEN_BACKLOG = 5;
 
-enum class ServeOutcome { Restart, Stop };
-
 // The build lists exactly one file of wrappers: sockets.cpp (BSD sockets) or sockets_win.cpp
-// (Winsock). Everything below up to scene_drawn is theirs.
+// (Winsock).
 
 // Socket library start-up and release: nothing to do on POSIX, WSAStartup and WSACleanup
 // on Windows.
@@ -93,36 +81,3 @@ bool port_kept();
 // a listening socket is closed, but the port stays bound.
 void pause_kept_socket();
 bool resume_kept_socket();
-
-// Set once the first client's scene has been drawn; never cleared.
-extern bool scene_drawn;
-
-// What the window shows until the first client comes: light grey with the waiting text.
-void draw_waiting_screen();
-// The scene the first client finds: the window cleared, the title and credit texts, the
-// three devices at rest. Sets scene_drawn.
-void draw_first_scene();
-// One data byte (0 to 254) on the three devices, in the order the protocol gives.
-void show_byte(int value);
-
-// Starts the thread that shows the bytes clients send (see below), early, while threads and
-// descriptors are still to be had; the first serve_client starts it otherwise.
-void prepare_serving();
-// One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
-ServeOutcome serve_client();
-
-// The bytes a client sends are shown on a thread of their own (byte_queue.cpp), in order:
-// start_showing_bytes starts it once, with what shows a byte; queue_byte hands it a byte and
-// returns at once, unless the queue is full; wait_until_shown returns once every byte queued
-// so far has been shown.
-void start_showing_bytes(void (*show)(int));
-void queue_byte(unsigned char byte);
-void wait_until_shown();
-
-// A slow device: after each data byte is shown, wait this long before reading the next.
-extern int byte_pause_ms;
-
-// Held while the first scene or one byte is drawn, so that another thread ending the program
-// writes its outputs between two bytes. False if that did not come within timeout_ms.
-bool hold_between_bytes(int timeout_ms);
-void release_between_bytes();
