@@ -20,10 +20,10 @@
 //    image stays held (take_changes fails), it tries again a frame interval later; between
 //    wake-ups its thread sleeps in the platform's event wait, never polling;
 // 6. repaints the whole window from that frame when the platform asks (expose, paint);
-// 7. on a close request calls the function given to window_on_close, if any (it writes the
-//    program's output files and ends the process), else ends the process at once with
-//    status 0, whatever the main thread is doing, without waiting on a stream the main thread
-//    may hold;
+// 7. on a close request, and when another client destroys the window where one can, calls
+//    the function given to window_on_close, if any (it writes the program's output files and
+//    ends the process), else ends the process at once with status 0, whatever the main thread
+//    is doing, without waiting on a stream the main thread may hold;
 // 8. shows each image pixel as a scale x scale block, the window that many times larger;
 // 9. where the connection to the display can be lost: says so in one line naming the display,
 //    then calls the function given to window_on_display_lost, if any (it writes the output

@@ -54,6 +54,7 @@ static struct {
     std::vector<uint8_t> frame;  // snapshot of the image, converted outside the drawing lock
     int64_t last_present_ns = 0;
     bool repaint_all = true;  // the surface holds nothing of ours yet
+    bool destroyed = false;   // by another client: nothing is shown any more
     bool ends_program = true;
     int scale = 1;
     void (*on_close)() = nullptr;                   // writes the outputs and ends the process
@@ -185,6 +186,7 @@ static void present_through_xlib(const ImageChanges &changes) {
 // Shows what changed since the last present, or everything after the window was (re)shown.
 // False when the drawing did not let go of the image within a frame interval.
 static bool present() {
+    if (W.destroyed) return true;
     SDL_Surface *surface = X.image ? nullptr : SDL_GetWindowSurface(W.window);
     if (!surface && !X.image) return true;
     image_change_seen();  // re-arm first: a change made during the copy wakes us again
@@ -229,9 +231,23 @@ static bool is_close_request(const SDL_Event &e) {
            (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE);
 }
 
+// Another client (a window manager's destroy, xdotool windowclose) took the window away: it
+// ends the program as a close request does.
+static void window_destroyed() {
+    W.destroyed = true;
+    if (W.ends_program) end_process();
+}
+
+static bool destroys_the_window(const SDL_Event &e) {
+    if (e.type != SDL_SYSWMEVENT || e.syswm.msg->subsystem != SDL_SYSWM_X11) return false;
+    const XEvent &x = e.syswm.msg->msg.x11.event;
+    return x.type == DestroyNotify && X.window && x.xdestroywindow.window == X.window;
+}
+
 // Handles one event; returns true when the window needs presenting.
 static bool handle_event(const SDL_Event &e) {
     if (is_close_request(e) && W.ends_program) end_process();
+    if (destroys_the_window(e)) window_destroyed();
     if (e.type == W.wake_event) return true;
     bool shown = e.type == SDL_WINDOWEVENT && (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
                                                e.window.event == SDL_WINDOWEVENT_SHOWN);
@@ -296,6 +312,8 @@ static void open_x11_wake() {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(W.window, &info) || info.subsystem != SDL_SYSWM_X11) return;
+    X.display = info.info.x11.display;
+    X.window = info.info.x11.window;
     W.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (W.wake_fd >= 0) W.x_fd = ConnectionNumber(info.info.x11.display);
 }
@@ -316,6 +334,18 @@ static int display_lost(Display *display) {
     diag_printf(DIAG_ERR, "Errore: connessione al display %s perduta\n", DisplayString(display));
     if (W.on_display_lost) W.on_display_lost(1);
     diag_exit(1);
+}
+
+// Xlib's own handler prints the failed request and calls exit() on this thread, as above. A
+// window that another client destroyed fails the next request that names it (a present, SDL's
+// input set-up) before its DestroyNotify may be read: that ends the program as a close does.
+// Other failures are left alone: SDL's requests on windows of other clients may fail as those
+// windows go, and none of them is worth ending the program for.
+static int x_error(Display *, XErrorEvent *error) {
+    bool names_the_window = X.window && error->resourceid == X.window;
+    if (names_the_window && (error->error_code == BadWindow || error->error_code == BadDrawable))
+        window_destroyed();
+    return 0;
 }
 
 // Only drivers that put a window on a user's screen: left to itself SDL falls back to an
@@ -360,8 +390,10 @@ static void window_thread(int width, int height, std::string title, int left, in
         report_start(false, error);
         return;
     }
-    // After SDL's video start-up, which sets a handler of its own that ends in Xlib's.
+    // After SDL's video start-up, which sets handlers of its own that end in Xlib's.
     XSetIOErrorHandler(display_lost);
+    XSetErrorHandler(x_error);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);  // to see the window's DestroyNotify
     W.wake_event = SDL_RegisterEvents(1);
     W.window = SDL_CreateWindow(title.c_str(), left, top, width * W.scale, height * W.scale,
                                 SDL_WINDOW_SHOWN);
