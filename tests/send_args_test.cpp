@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "numbers.h"
 #include "replay.h"
 #include "send_args.h"
 
@@ -51,6 +52,40 @@ TEST(SendArgs, ParsesBytesInEveryNotation) {
         if (ok) {
             EXPECT_EQ(byte, c.expected) << "'" << c.text << "'";
         }
+    }
+}
+
+// The reading both option tables share: whole text, range ends included, no sign but '-'.
+TEST(WholeNumber, ReadsOnlyAWholeNumberInItsRange) {
+    struct Case {
+        const char *text;
+        long long min, max;
+        int base;
+        bool ok;
+        long long expected;
+    } cases[] = {
+        {"0", 0, 10, 10, true, 0},
+        {"10", 0, 10, 10, true, 10},
+        {"11", 0, 10, 10, false, 0},
+        {"-5", -5, 5, 10, true, -5},
+        {"-6", -5, 5, 10, false, 0},
+        {"+1", 0, 10, 10, false, 0},
+        {"", 0, 10, 10, false, 0},
+        {" 1", 0, 10, 10, false, 0},
+        {"1x", 0, 10, 10, false, 0},
+        {"0010", 0, 10, 10, true, 10},
+        {"-2147483648", INT32_MIN, INT32_MAX, 10, true, INT32_MIN},
+        {"2147483648", INT32_MIN, INT32_MAX, 10, false, 0},
+        {"99999999999999999999", 0, 10, 10, false, 0},
+        {"ff", 0, 255, 16, true, 255},
+        {"-1", 0, 255, 16, false, 0},
+        {"101", 0, 255, 2, true, 5},
+        {"2", 0, 255, 2, false, 0},
+    };
+    for (const Case &c : cases) {
+        long long value = 42;
+        EXPECT_EQ(parse_whole_number(c.text, c.min, c.max, &value, c.base), c.ok) << c.text;
+        EXPECT_EQ(value, c.ok ? c.expected : 42) << c.text;
     }
 }
 

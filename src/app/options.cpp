@@ -7,31 +7,23 @@
 #endif
 #include <getopt.h>
 
-#include <charconv>
 #include <string>
 #include <vector>
 
 #include "app.h"
+#include "numbers.h"
 
 #ifndef CLAVIMO_VERSION
 #define CLAVIMO_VERSION "unknown"
 #endif
 
-// A whole decimal number in [min, max], nothing before or after it.
-static bool parse_whole(const char *text, long min, long max, int *value) {
-    std::string digits = text;
-    long number = 0;
-    const char *end = digits.data() + digits.size();
-    auto [stop, error] = std::from_chars(digits.data(), end, number);
-    if (digits.empty() || error != std::errc() || stop != end || number < min || number > max)
-        return false;
-    *value = int(number);
-    return true;
-}
-
 static bool set_whole(const char *text, long min, long max, int *field, const char *what,
                       std::string *error) {
-    if (parse_whole(text, min, max, field)) return true;
+    long long number = 0;
+    if (parse_whole_number(text, min, max, &number)) {
+        *field = int(number);
+        return true;
+    }
     *error = std::string("'") + text + "' is not " + what + " from " + std::to_string(min) +
              " to " + std::to_string(max);
     return false;

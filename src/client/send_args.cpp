@@ -2,37 +2,24 @@
 // Depends on nothing but the standard library.
 #include "send_args.h"
 
-#include <charconv>
 #include <cstdlib>
 
-// ---- Numbers ---------------------------------------------------------------------------------
+#include "numbers.h"
 
-static bool parse_digits(const std::string &digits, int base, long long max, long long *value) {
-    if (digits.empty()) return false;
-    const char *end = digits.data() + digits.size();
-    auto [stop, error] = std::from_chars(digits.data(), end, *value, base);
-    return error == std::errc() && stop == end && *value >= 0 && *value <= max;
-}
+// ---- Numbers ---------------------------------------------------------------------------------
 
 bool parse_byte(const std::string &text, uint8_t *byte) {
     long long value = 0;
     bool ok = false;
     std::string prefix = text.substr(0, 2);
     if (prefix == "0x" || prefix == "0X")
-        ok = parse_digits(text.substr(2), 16, 255, &value);
+        ok = parse_whole_number(text.substr(2), 0, 255, &value, 16);
     else if (prefix == "0b" || prefix == "0B")
-        ok = parse_digits(text.substr(2), 2, 255, &value);
+        ok = parse_whole_number(text.substr(2), 0, 255, &value, 2);
     else
-        ok = parse_digits(text, 10, 255, &value);  // leading zeros stay decimal, not octal
+        ok = parse_whole_number(text, 0, 255, &value);  // leading zeros stay decimal, not octal
     if (ok) *byte = static_cast<uint8_t>(value);
     return ok;
-}
-
-// A signed decimal in [min, max]; from_chars takes no '+', which is fine for a command line.
-static bool parse_int(const std::string &text, long long min, long long max, long long *value) {
-    const char *end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, *value);
-    return !text.empty() && error == std::errc() && stop == end && *value >= min && *value <= max;
 }
 
 // ---- Command line ----------------------------------------------------------------------------
@@ -51,7 +38,7 @@ static bool choose_source(SendOptions *options, ByteSource source, std::string *
 static bool set_number(const char *name, const std::string &value, long long min, long long max,
                        int *field, std::string *error) {
     long long number = 0;
-    if (!parse_int(value, min, max, &number)) {
+    if (!parse_whole_number(value, min, max, &number)) {
         *error = std::string("--") + name + " wants a whole number from " + std::to_string(min) +
                  " to " + std::to_string(max) + ", not '" + value + "'";
         return false;
@@ -290,8 +277,8 @@ bool parse_greeting(const std::string &text, Greeting *greeting) {
     std::string second = text.substr(first_end + 1, text.size() - first_end - 2);
     long long phase = 0;
     long long position = 0;
-    if (!parse_int(first, INT32_MIN, INT32_MAX, &phase)) return false;
-    if (!parse_int(second, INT32_MIN, INT32_MAX, &position)) return false;
+    if (!parse_whole_number(first, INT32_MIN, INT32_MAX, &phase)) return false;
+    if (!parse_whole_number(second, INT32_MIN, INT32_MAX, &position)) return false;
     greeting->phase = static_cast<int32_t>(phase);
     greeting->position = static_cast<int32_t>(position);
     return true;
