@@ -21,6 +21,7 @@
 #include "protocol.h"
 #include "raster.h"
 #include "serve.h"
+#include "texts.h"
 
 namespace {
 
@@ -108,9 +109,9 @@ const std::vector<Primitive> &primitives() {
         {"caption_9_chars",
          [](int i) {
              setcolor(ink(i));
-             outtextxy(273, 562, "Parallela");
+             outtextxy(273, 562, PARALLEL_CAPTION);
          },
-         [](Canvas c, int i) { raster_text(c, 273, 562, "Parallela", ink(i), LIGHTGRAY); }},
+         [](Canvas c, int i) { raster_text(c, 273, 562, PARALLEL_CAPTION, ink(i), LIGHTGRAY); }},
         {"rope_vertical_471px",
          [](int i) {
              setcolor(ink(i));

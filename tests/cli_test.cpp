@@ -23,6 +23,7 @@
 #include "protocol.h"
 #include "run_outputs.h"
 #include "serve.h"
+#include "texts.h"
 
 struct Ended {
     int status = -1;
@@ -57,7 +58,7 @@ static Picture drawn_here(const std::vector<int> &bytes, bool client_came) {
     image_open(768, 600);
     setbkcolor(LIGHTGRAY);
     cleardevice();
-    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, WAITING_TEXT);
     if (client_came) draw_first_scene();
     for (int byte : bytes) show_byte(byte);
     Picture picture{768, 600, {}};

@@ -12,6 +12,7 @@
 #include "coil_stream.h"
 #include "loopback.h"
 #include "real_window.h"
+#include "texts.h"
 
 // Connects and reads the greeting; the program may still be starting.
 static int greeted(std::string *greeting) {
@@ -143,7 +144,7 @@ long lines_printed(const ChildProcess &program, const std::string &text) {
 // its connection; a burst of refused bytes comes out whole, in far fewer writes than lines.
 TEST_F(RealWindow, RefusedBytesPrintEveryLineAtOnceWithoutAWriteEach) {
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::string text = "Errore: valore in input non valido!";
+    const std::string text = INVALID_VALUE_TEXT;
     constexpr long BURST = 4000;
     std::string greeting;
     int sock = greeted(&greeting);

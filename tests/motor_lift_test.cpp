@@ -14,6 +14,7 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "image_probe.h"
+#include "texts.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ bool any_white_in(int left, int top, int right, int bottom) {
 
 TEST_F(MotorLift, FloorCaptionsStandAlongTheLeftMargin) {
     draw_motor_and_shaft();
-    const Caption captions[] = {{"TERRA", 514}, {"1", 441}, {"2", 368},
-                                {"3", 295},     {"4", 222}, {"5", 149}};
+    const Caption captions[] = {
+        {GROUND_CAPTION, 514}, {"1", 441}, {"2", 368}, {"3", 295}, {"4", 222}, {"5", 149}};
     constexpr int CAPTION_X = 38;
     for (const Caption &c : captions) {
         SCOPED_TRACE(c.text);

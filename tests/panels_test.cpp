@@ -12,6 +12,7 @@
 #include "gfx.h"
 #include "image_probe.h"
 #include "raster.h"
+#include "texts.h"
 
 namespace {
 
@@ -123,14 +124,15 @@ TEST_F(Panels, LedCaptionsShowTheirWeights) {
         ASSERT_TRUE(has_ink(expected.back())) << "the font draws nothing";
     }
     std::vector<uint8_t> caption =
-        text_alone(parallel_caption_position(), "Parallela", with_margin("Parallela"));
+        text_alone(parallel_caption_position(), PARALLEL_CAPTION, with_margin(PARALLEL_CAPTION));
 
     draw_parallel_port(0x5A);
     for (int i = 0; i < 8; i++) {
         std::vector<uint8_t> shown = text_area(led_caption_position(i), with_margin(weights[i]));
         EXPECT_EQ(differing_pixels(shown, expected[size_t(i)]), 0) << weights[i];
     }
-    std::vector<uint8_t> shown = text_area(parallel_caption_position(), with_margin("Parallela"));
+    std::vector<uint8_t> shown =
+        text_area(parallel_caption_position(), with_margin(PARALLEL_CAPTION));
     EXPECT_EQ(differing_pixels(shown, caption), 0);
 }
 
@@ -224,10 +226,10 @@ TEST_F(Panels, OnlyTheGeneralPurposePinsHaveGpioLabels) {
 
 TEST_F(Panels, HeaderCaptionStandsAboveTheHeader) {
     PanelPoint at = header_caption_position();
-    std::vector<uint8_t> caption = text_alone(at, "Raspberry", with_margin("Raspberry"));
+    std::vector<uint8_t> caption = text_alone(at, HEADER_CAPTION, with_margin(HEADER_CAPTION));
     ASSERT_TRUE(has_ink(caption)) << "the font draws nothing";
     draw_gpio_header();
-    EXPECT_EQ(differing_pixels(text_area(at, with_margin("Raspberry")), caption), 0);
+    EXPECT_EQ(differing_pixels(text_area(at, with_margin(HEADER_CAPTION)), caption), 0);
 }
 
 TEST_F(Panels, HeaderPositionsFollowTheWindow) {
@@ -282,8 +284,8 @@ TEST_F(Panels, EveryTextAndDiscLiesInsideTheWindowAndOnNoOther) {
         boxes.push_back(disc_box("LED " + std::to_string(i), led_centre(i), LED_RADIUS));
         boxes.push_back(text_box("weight", led_caption_position(i), std::to_string(128 >> i)));
     }
-    boxes.push_back(text_box("caption", parallel_caption_position(), "Parallela"));
-    boxes.push_back(text_box("caption", header_caption_position(), "Raspberry"));
+    boxes.push_back(text_box("caption", parallel_caption_position(), PARALLEL_CAPTION));
+    boxes.push_back(text_box("caption", header_caption_position(), HEADER_CAPTION));
     for (int pin = 1; pin <= 40; pin++) {
         boxes.push_back(disc_box("pin " + std::to_string(pin), pin_centre(pin), PIN_RADIUS));
         boxes.push_back(text_box("number", pin_number_position(pin), std::to_string(pin)));

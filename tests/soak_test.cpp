@@ -22,6 +22,7 @@
 #include "loopback.h"
 #include "protocol.h"
 #include "serving_thread.h"
+#include "texts.h"
 #ifdef CLAVIMO_BIN
 #include "real_window.h"
 #endif
@@ -29,8 +30,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::string INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
 
 // ---- The generator -------------------------------------------------------------------------
 
@@ -277,7 +276,7 @@ TEST(Soak, AThousandCyclesAndAMillionBytesInProcess) {
     ASSERT_TRUE(open_waiting_image());
 
     Tap out, err;
-    tap_start(out, STDOUT_FILENO, "\n" + INVALID_VALUE_TEXT + "\n");
+    tap_start(out, STDOUT_FILENO, std::string("\n") + INVALID_VALUE_TEXT + "\n");
     tap_start(err, STDERR_FILENO, "\n");
     ServingThread server;
     start_serving(&server);

@@ -13,12 +13,12 @@
 #include "gfx.h"
 #include "image_probe.h"
 #include "protocol.h"
+#include "texts.h"
 
 namespace {
 
 constexpr int WIDTH = 768;
 constexpr int HEIGHT = 600;
-const std::string INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
 constexpr float START_ANGLE = 1.5707964f;
 constexpr double STEP_RADIANS = STEP_ANGLE * std::numbers::pi / 180.0;
 constexpr int32_t INT32_LOW = std::numeric_limits<int32_t>::min();

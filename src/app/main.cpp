@@ -14,6 +14,7 @@
 #include "image.h"
 #include "serve.h"
 #include "sockets.h"
+#include "texts.h"
 #include "window.h"
 
 constexpr int WIDTH = 768, HEIGHT = 600;
@@ -60,8 +61,7 @@ static void open_drawing_area(const Options &options) {
     // The files are written on that end too; without any, it stays the plain end it was.
     if (outputs_requested(options)) window_on_display_lost(end_program);
     // The first drawing operation reports a window that did not open, and ends the program.
-    if (initwindow(WIDTH, HEIGHT, "Clavimo - Rondeth - 2016", 0, 0, false, true) != 0)
-        remove_output_files();
+    if (initwindow(WIDTH, HEIGHT, WINDOW_TITLE, 0, 0, false, true) != 0) remove_output_files();
 }
 
 static void announce_port(const Options &options) {

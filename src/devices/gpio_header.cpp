@@ -8,6 +8,7 @@
 
 #include "device_geometry.h"
 #include "gfx.h"
+#include "texts.h"
 
 constexpr int PIN_COUNT = 40;
 constexpr int OUTPUT_COUNT = 8;
@@ -102,14 +103,14 @@ static void draw_pin_number(int pin) {
 static void draw_gpio_label(int pin) {
     if (GPIO_LABELS[pin] == NO_GPIO_LABEL) return;
     char text[20];
-    snprintf(text, sizeof text, "GPIO %d", GPIO_LABELS[pin]);
+    snprintf(text, sizeof text, GPIO_LABEL_FORMAT, GPIO_LABELS[pin]);
     PanelPoint at = gpio_label_position(pin);
     outtextxy(at.x, at.y, text);
 }
 
 void draw_gpio_header() {
     PanelPoint caption = header_caption_position();
-    outtextxy(caption.x, caption.y, "Raspberry");
+    outtextxy(caption.x, caption.y, HEADER_CAPTION);
     for (int pin = 1; pin <= PIN_COUNT; pin++) {
         draw_header_pin(pin, WHITE, PIN_RADIUS, HEADER_DX, HEADER_DY);
         draw_pin_number(pin);

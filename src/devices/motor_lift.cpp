@@ -14,6 +14,7 @@
 #include "device_geometry.h"
 #include "gfx.h"
 #include "protocol.h"
+#include "texts.h"
 
 constexpr float ROTOR_START_ANGLE = static_cast<float>(std::numbers::pi / 2);
 constexpr float STEP_RADIANS = static_cast<float>(std::numbers::pi * STEP_ANGLE / 180.0);
@@ -369,7 +370,7 @@ void draw_lift(int32_t position) {
 static void draw_floor_captions() {
     int x = pixel(0.4 * getmaxx() / 8.0);
     double ground = ground_line_y();
-    outtextxy(x, pixel(ground - 10.0), "TERRA");
+    outtextxy(x, pixel(ground - 10.0), GROUND_CAPTION);
     for (int k = 1; k <= FLOOR_COUNT; ++k) {
         double height = (k * (ground * STEPS_PER_FLOOR)) / FULL_HEIGHT_STEPS;
         outtextxy(x, pixel(ground - height - 10.0), std::to_string(k).c_str());

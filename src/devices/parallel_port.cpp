@@ -8,6 +8,7 @@
 
 #include "device_geometry.h"
 #include "gfx.h"
+#include "texts.h"
 
 constexpr int LED_COUNT = 8;
 constexpr int LED_PITCH = 4 * LED_RADIUS;
@@ -68,7 +69,7 @@ static unsigned lit_leds(int value) {
 
 static void draw_whole_panel(unsigned lit) {
     PanelPoint caption = parallel_caption_position();
-    outtextxy(caption.x, caption.y, "Parallela");
+    outtextxy(caption.x, caption.y, PARALLEL_CAPTION);
     for (int index = 0; index < LED_COUNT; index++) {
         draw_weight_caption(index, LEFTMOST_WEIGHT >> index);
         draw_led(index, lit >> index & 1 ? RED : WHITE);

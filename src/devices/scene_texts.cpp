@@ -9,9 +9,8 @@
 
 #include "device_geometry.h"
 #include "gfx.h"
+#include "texts.h"
 
-constexpr const char *TITLE_TEXT = "Clavimo";
-constexpr const char *CREDIT_TEXT = "Rondeth - 2016 (modifiche 2026 by Welmo)";
 constexpr int CREDIT_X = 10;
 // Above the bottom edge by a text cell and a pixel.
 constexpr int CREDIT_RAISE = 17;

@@ -11,10 +11,10 @@
 #include "diag.h"
 #include "gfx.h"
 #include "protocol.h"
+#include "texts.h"
 
 constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
-constexpr const char *INVALID_VALUE_TEXT = "Errore: valore in input non valido!";
 
 int32_t current_phase = COIL_RELEASED;
 int32_t step_count = 0;

@@ -14,6 +14,7 @@
 #include "observe.h"
 #include "serve.h"
 #include "sockets.h"
+#include "texts.h"
 
 bool scene_drawn = false;
 int byte_pause_ms = 0;
@@ -31,7 +32,7 @@ void release_between_bytes() {
 void draw_waiting_screen() {
     setbkcolor(LIGHTGRAY);
     cleardevice();
-    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, "In attesa di connessione...");
+    outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, WAITING_TEXT);
 }
 
 void draw_first_scene() {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "texts.h"
 #include "xscreen.h"
 
-constexpr const char *WINDOW_TITLE = "Clavimo - Rondeth - 2016";
 constexpr uint32_t GRAY = 0xC0C0C0, WHITE_RGB = 0xFFFFFF, RED_RGB = 0x800000;
 
 // Pixels of colour rgb in the rectangle (x0, y0) to (x1, y1), both corners included.
