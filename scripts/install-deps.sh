@@ -14,6 +14,7 @@ packages=(
     nlohmann-json3-dev sigrok-cli gtkwave
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
     strace dbus-x11           # the session bus test traces a run with dbus-launch present
+    weston                    # the Wayland test's compositor, nested in Xvfb
 )
 
 missing=()

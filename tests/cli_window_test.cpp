@@ -69,14 +69,7 @@ protected:
     }
     // A client greeted and served these bytes and a 255: once it is closed, every byte was
     // drawn.
-    void served(const std::string &bytes) {
-        int sock = connect_retrying(port, 5000);
-        std::string greeting;
-        EXPECT_TRUE(read_greeting(sock, &greeting));
-        EXPECT_TRUE(send_all(sock, bytes + "\xff"));
-        EXPECT_TRUE(wait_for_close(sock, 5000));
-        close(sock);
-    }
+    void served(const std::string &bytes) { EXPECT_TRUE(serve_and_leave(port, bytes)); }
     std::string path(const char *name) {
         return temp_path(
             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,8 @@ static struct {
     // its replies, and the events that came with them, into Xlib's queue).
     bool events_maybe = true;
     SDL_Window *window = nullptr;
+    wl_display *compositor = nullptr;  // on Wayland: the connection SDL reports the loss of
+    std::string compositor_name;
     std::vector<uint8_t> frame;  // snapshot of the image, converted outside the drawing lock
     int64_t last_present_ns = 0;
     bool repaint_all = true;  // the surface holds nothing of ours yet
@@ -244,8 +247,28 @@ static bool destroys_the_window(const SDL_Event &e) {
     return x.type == DestroyNotify && X.window && x.xdestroywindow.window == X.window;
 }
 
+// Xlib's own handler calls exit() on this thread: static destructors would free the image
+// while the main thread draws into it, and flushing a blocked standard output would hang.
+// The process ends here instead, with status 1: at once, or once the program's output files
+// are written (which touches neither Xlib nor SDL).
+[[noreturn]] static void end_on_lost_display(const char *name) {
+    diag_printf(DIAG_ERR, "Errore: connessione al display %s perduta\n", name);
+    if (W.on_display_lost) W.on_display_lost(1);
+    diag_exit(1);
+}
+
+static int display_lost(Display *display) {
+    end_on_lost_display(DisplayString(display));
+}
+
+// SDL's Wayland driver turns a failed connection (the compositor gone) into a quit request.
+static bool compositor_lost(const SDL_Event &e) {
+    return e.type == SDL_QUIT && W.compositor && wl_display_get_error(W.compositor) != 0;
+}
+
 // Handles one event; returns true when the window needs presenting.
 static bool handle_event(const SDL_Event &e) {
+    if (compositor_lost(e)) end_on_lost_display(W.compositor_name.c_str());
     if (is_close_request(e) && W.ends_program) end_process();
     if (destroys_the_window(e)) window_destroyed();
     if (e.type == W.wake_event) return true;
@@ -318,6 +341,16 @@ static void open_x11_wake() {
     if (W.wake_fd >= 0) W.x_fd = ConnectionNumber(info.info.x11.display);
 }
 
+// The compositor's connection on Wayland, named as SDL found it, to tell its loss from a quit.
+static void watch_compositor() {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(W.window, &info) || info.subsystem != SDL_SYSWM_WAYLAND) return;
+    W.compositor = info.info.wl.display;
+    const char *name = getenv("WAYLAND_DISPLAY");
+    W.compositor_name = name && *name ? name : "wayland-0";
+}
+
 static void report_start(bool ok, const std::string &error) {
     std::lock_guard<std::mutex> hold(start.lock);
     start.finished = true;
@@ -326,17 +359,8 @@ static void report_start(bool ok, const std::string &error) {
     start.done.notify_all();
 }
 
-// Xlib's own handler calls exit() on this thread: static destructors would free the image
-// while the main thread draws into it, and flushing a blocked standard output would hang.
-// The process ends here instead, with status 1: at once, or once the program's output files
-// are written (which touches neither Xlib nor SDL).
-static int display_lost(Display *display) {
-    diag_printf(DIAG_ERR, "Errore: connessione al display %s perduta\n", DisplayString(display));
-    if (W.on_display_lost) W.on_display_lost(1);
-    diag_exit(1);
-}
-
-// Xlib's own handler prints the failed request and calls exit() on this thread, as above. A
+// Xlib's own handler prints the failed request and calls exit() on this thread, as for a lost
+// display. A
 // window that another client destroyed fails the next request that names it (a present, SDL's
 // input set-up) before its DestroyNotify may be read: that ends the program as a close does.
 // Other failures are left alone: SDL's requests on windows of other clients may fail as those
@@ -382,14 +406,16 @@ static void window_thread(int width, int height, std::string title, int left, in
     // tests that count a thread's system calls tell the window's work from the byte path's.
     pthread_setname_np(pthread_self(), "window");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // Ctrl-C in the terminal stays a plain kill
-    // A window surface needs no GPU: without this SDL may load a GL stack (tens of MiB, and a
-    // software rasteriser under a virtual display) just to copy our pixels.
-    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     std::string error;
     if (!start_video(&error)) {
         report_start(false, error);
         return;
     }
+    // On X11 a window surface needs no GPU: without this SDL may load a GL stack (tens of MiB,
+    // and a software rasteriser under a virtual display) just to copy our pixels. Wayland has
+    // no surface of its own: SDL's is made through a renderer, which the hint would forbid.
+    if (strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0)
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     // After SDL's video start-up, which sets handlers of its own that end in Xlib's.
     XSetIOErrorHandler(display_lost);
     XSetErrorHandler(x_error);
@@ -412,6 +438,7 @@ static void window_thread(int width, int height, std::string title, int left, in
         return;
     }
     open_x11_wake();
+    watch_compositor();
     W.frame.assign(size_t(width) * height, 0);
     image_open(width, height);
     image_on_change(post_wake);

@@ -163,6 +163,15 @@ bool leave_with_restart(int sock) {
     return left;
 }
 
+bool serve_and_leave(int port, const std::string &bytes) {
+    int sock = connect_retrying(port, 5000);
+    std::string greeting;
+    bool served = sock >= 0 && read_greeting(sock, &greeting) && send_all(sock, bytes + "\xff") &&
+                  wait_for_close(sock, 5000);
+    if (sock >= 0) close(sock);
+    return served;
+}
+
 bool all_acknowledged(int sock) {
     for (int i = 0; i < 25000; i++) {  // 200 us apart: up to 5 s for a slow, busy peer
         int unacknowledged = 0;

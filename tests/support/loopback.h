@@ -33,6 +33,9 @@ bool wait_for_close(int sock, int timeout_ms);
 long bytes_until_closed(int sock, int timeout_ms);
 // Sends 255, waits until the server has closed, and closes the socket.
 bool leave_with_restart(int sock);
+// A client on the port, greeted, that sends the bytes and a 255 and waits (up to 5 s each)
+// until the server closes: once it has, every byte was drawn.
+bool serve_and_leave(int port, const std::string &bytes);
 // Waits (up to 5 s) until the peer has acknowledged every byte sent: from then on a reset
 // cannot discard them, since acknowledged bytes reach the server before the reset does.
 bool all_acknowledged(int sock);
