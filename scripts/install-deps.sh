@@ -12,6 +12,7 @@ packages=(
     xfonts-base               # tools/make_font.py reads its misc-fixed font
     help2man lintian          # the manual pages; the package check of the install test
     nlohmann-json3-dev sigrok-cli gtkwave
+    libgif-dev libyaml-cpp-dev chromium  # clavimo --gif; clavimo-check and its report's test
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
     strace dbus-x11           # the session bus test traces a run with dbus-launch present
     weston                    # the Wayland test's compositor, nested in Xvfb

@@ -31,6 +31,7 @@ struct Options {
     std::string trace;       // "-": standard output
     std::string vcd;
     std::string state;
+    std::string gif;  // the run as an animated GIF
     bool help = false;
     bool version = false;
 };

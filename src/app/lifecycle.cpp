@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "diag.h"
+#include "gif.h"
 #include "observe.h"
 #include "serve.h"
 
@@ -31,7 +32,7 @@ static struct {
 
 bool outputs_requested(const Options &options) {
     return !options.screenshot.empty() || !options.trace.empty() || !options.vcd.empty() ||
-           !options.state.empty();
+           !options.state.empty() || !options.gif.empty();
 }
 
 // Each output is created by its owner; the reason comes back naming the option.
@@ -58,12 +59,14 @@ bool create_output_files(const Options &options, std::string *error) {
     bool ok = create_output(options.trace, "--trace", observe_trace_to, error) &&
               create_output(options.vcd, "--vcd", observe_vcd_to, error) &&
               create_output(options.state, "--state", observe_state_to, error) &&
-              create_output(options.screenshot, "--screenshot", create_screenshot_file, error);
+              create_output(options.screenshot, "--screenshot", create_screenshot_file, error) &&
+              create_output(options.gif, "--gif", gif_record_to, error);
     if (!ok) {
         remove_output_files();
         return false;
     }
     L.screenshot = options.screenshot;
+    if (!options.gif.empty()) L.created.push_back(options.gif);
     return true;
 }
 
@@ -87,10 +90,12 @@ static void report_failure(const std::string &what) {
 // it they are only flushed.
 static void write_files_now(bool at_end) {
     bool between_bytes = hold_between_bytes(BYTE_WAIT_MS);
-    if (at_end)
+    if (at_end) {
         observe_finish();
-    else
+        gif_finish();
+    } else {
         observe_write_state();
+    }
     std::string error;
     if (!L.screenshot.empty() && !write_screenshot(L.screenshot, &error)) report_failure(error);
     if (between_bytes) release_between_bytes();

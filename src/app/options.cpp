@@ -71,6 +71,9 @@ static bool set_vcd(Options *o, const char *v, std::string *e) {
 static bool set_state(Options *o, const char *v, std::string *e) {
     return set_file(v, &o->state, e);
 }
+static bool set_gif(Options *o, const char *v, std::string *e) {
+    return set_file(v, &o->gif, e);
+}
 static bool set_scale(Options *o, const char *v, std::string *e) {
     return set_whole(v, 1, 4, &o->scale, "a whole scale factor", e);
 }
@@ -86,11 +89,18 @@ static bool set_version(Options *o, const char *, std::string *) {
     return true;
 }
 
+// Where the build has no GIF encoder the option is refused with its reason, and not offered.
+#ifdef _WIN32
+#define GIF_OPTION_HELP nullptr
+#else
+#define GIF_OPTION_HELP "the run as an animated GIF to FILE"
+#endif
+
 struct OptionRule {
     const char *long_name;
     char short_name;         // 0: long form only
     const char *value_name;  // nullptr: takes no value
-    const char *help;
+    const char *help;        // nullptr: not listed by --help
     bool (*apply)(Options *options, const char *value, std::string *error);
 };
 
@@ -103,6 +113,7 @@ static const OptionRule RULES[] = {
     {"vcd", 0, "FILE", "the port's bits as a Value Change Dump to FILE", set_vcd},
     {"state", 0, "FILE", "the devices' state as JSON to FILE at the end", set_state},
     {"screenshot", 0, "FILE", "the 768 x 600 image as PNG to FILE at the end", set_screenshot},
+    {"gif", 0, "FILE", GIF_OPTION_HELP, set_gif},
     {"scale", 0, "N", "show the window N times larger (1-4)", set_scale},
     {"slow", 0, "MS", "wait MS ms (0-10000) after each byte is shown", set_slow},
     {"help", 'h', nullptr, "show this help and exit", set_help},
@@ -188,6 +199,7 @@ std::string usage_text() {
         "programs connect over TCP and write single bytes, shown at once in the window.\n"
         "With no option: port 9999 on all IPv4 addresses, in a window.\n\n";
     for (const OptionRule &r : RULES) {
+        if (!r.help) continue;
         std::string names = r.short_name ? std::string("  -") + r.short_name + ", " : "      ";
         names += option_name(r) + (r.value_name ? std::string(" ") + r.value_name : "");
         names.resize(std::max<size_t>(names.size() + 2, 25), ' ');

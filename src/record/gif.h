@@ -1,0 +1,28 @@
+// record: the run as an animated GIF, for a learner to watch what a program did without
+// reading a trace. Depends on image.h (the pixels and the palette) and diag.h.
+//
+// | call          | duty                                                                   |
+// |---------------|------------------------------------------------------------------------|
+// | gif_record_to | creates the file at start-up and starts taking frames once the image   |
+// |               | is open                                                                |
+// | gif_finish    | takes the last frame and completes the file; from any end path, safe   |
+// |               | to call more than once                                                 |
+//
+// The frames: the sixteen colours as they are, at most one per GIF_FRAME_INTERVAL_MS of
+// changes, each only the rectangle that changed since the one before, shown for as long as it
+// stood (a pause longer than GIF_LONGEST_PAUSE_MS is shown that long). The file stops growing
+// at GIF_SIZE_CAP bytes: later frames are left out, with a note on standard error and in the
+// file's comment.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+constexpr int GIF_FRAME_INTERVAL_MS = 40;
+constexpr int GIF_LONGEST_PAUSE_MS = 1000;
+constexpr size_t GIF_SIZE_CAP = 10 * 1000 * 1000;
+
+// False with a one-line reason where the file cannot be created, or where this build cannot
+// write GIF files.
+bool gif_record_to(const std::string &path, std::string *error);
+void gif_finish();
