@@ -357,8 +357,7 @@ static bool read_step(const YAML::Node &item, Step *step) {
         first_key = key;
         found = true;
     }
-    if (!found)
-        return refuse(item, "a step needs a step key (" + step_names() + ")");
+    if (!found) return refuse(item, "a step needs a step key (" + step_names() + ")");
     for (const StepRule &r : STEP_RULES)
         if (r.kind == step->kind) return r.read(value, step);
     return false;
