@@ -3,6 +3,7 @@
 // same bytes draw here, the time-out and the slow device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,10 @@ TEST(CommandLine, BadOnesGiveOneLineNamingTheOptionAndStatusTwoWithoutAWindow) {
         {{"--port", "-1"}, "--port"},
         {{"--listen", "300.1.1.1"}, "--listen"},
         {{"--listen", "10.255.255.1"}, "--listen"},  // no address of this machine
+        {{"--listen", "224.0.0.1"}, "multicast"},
+        {{"--listen", "239.255.255.250"}, "multicast"},
+        {{"--listen", "255.255.255.255"}, "broadcast"},
+        {{"--listen", "10.255.255.1", "--port", "5000"}, "--listen"},
         {{"--timeout", "0"}, "--timeout"},
         {{"--timeout", "86401"}, "--timeout"},
         {{"--scale", "9"}, "--scale"},
@@ -119,6 +124,46 @@ TEST(CommandLine, BadOnesGiveOneLineNamingTheOptionAndStatusTwoWithoutAWindow) {
         EXPECT_EQ(ended.err.find('\n'), ended.err.size() - 1) << "not one line: " << ended.err;
         EXPECT_NE(ended.err.find(c.named), std::string::npos) << ended.err;
     }
+}
+
+// The lowest port that needs a privilege to bind, 0 when every port is free to bind here.
+static int privileged_port() {
+    std::string start = read_file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    return atoi(start.c_str()) > 1 ? 1 : 0;
+}
+
+static int port_of(int sock) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(sock, (sockaddr *)&address, &length);
+    return ntohs(address.sin_port);
+}
+
+// A port that needs a privilege the program lacks is refused at once; one that another
+// program holds may be given back, so the program keeps trying it as it always did.
+TEST(CommandLine, AGivenPortThatCanNeverBeBoundEndsWithStatusTwoOneInUseIsRetried) {
+    int port = privileged_port();
+    if (port == 0) GTEST_SKIP() << "every port may be bound here";
+    std::vector<std::string> args = {"--headless", "--port", std::to_string(port)};
+    std::string program = CLAVIMO_BIN;
+    if (geteuid() == 0) {  // root runs it without the privilege to bind such a port
+        args.insert(args.begin(), {"--bounding-set=-net_bind_service", program});
+        program = "/usr/bin/setpriv";
+    }
+    ChildProcess denied = start_child(program, "denied", args, true);
+    EXPECT_EQ(exit_code(wait_for_exit(&denied, 5000)), 2);
+    std::string err = read_file(denied.err_path);
+    EXPECT_EQ(err, "clavimo: --port " + std::to_string(port) + ": bind: Permission denied\n");
+    stop_child(&denied);
+
+    int held = hold_port(0);
+    ASSERT_GE(held, 0);
+    ChildProcess waiting = start_child(
+        CLAVIMO_BIN, "in-use", {"--headless", "--port", std::to_string(port_of(held))}, true);
+    EXPECT_EQ(wait_for_exit(&waiting, 2500), -1) << read_file(waiting.err_path);
+    EXPECT_NE(read_file(waiting.err_path).find("bind"), std::string::npos);
+    stop_child(&waiting);
+    close(held);
 }
 
 TEST(CommandLine, HelpListsEveryOptionAndTheExitStatusesVersionItsNumber) {

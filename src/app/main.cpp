@@ -37,18 +37,32 @@ static Options read_command_line(int argc, char **argv) {
     return options;
 }
 
+// The listening options as given, for a message.
+static std::string listening_options(const Options &options) {
+    std::string port = options.port < 0 ? "" : "--port " + std::to_string(options.port);
+    std::string listen = options.listen.empty() ? "" : "--listen " + options.listen;
+    return port + (port.empty() || listen.empty() ? "" : " ") + listen;
+}
+
 // The address and port for every cycle; a free port is bound here, once, so that a bad
-// address or a missing port is a start-up failure rather than a cycle retried for ever.
+// address or a missing port is a start-up failure rather than a cycle retried for ever. So is
+// a port or address given that no wait would make bindable; one in use may be freed, and the
+// cycles retry it.
 static void prepare_listening(const Options &options) {
     if (!options.listen.empty()) listen_address = options.listen_address;
     if (options.port > 0) listen_port = options.port;
-    int unusable = options.listen.empty() ? 0 : check_listen_address();
+    int unusable = options.listen.empty() ? 0 : check_listen_address(0);
     if (unusable) refuse("--listen " + options.listen + ": " + socket_error_text(unusable));
+    if (options.port > 0 || !options.listen.empty()) {
+        int error = check_listen_address(listen_port);
+        if (bind_error_lasts(error))
+            refuse(listening_options(options) + ": bind: " + socket_error_text(error));
+    }
     if (options.port != 0) return;
     const char *call = "";
     if (open_kept_socket(&call) < 0)
-        refuse("--port 0" + (options.listen.empty() ? "" : " --listen " + options.listen) + ": " +
-               call + ": " + socket_error_text(last_socket_error()));
+        refuse(listening_options(options) + ": " + call + ": " +
+               socket_error_text(last_socket_error()));
 }
 
 static void open_drawing_area(const Options &options) {

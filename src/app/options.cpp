@@ -46,6 +46,14 @@ static bool set_listen(Options *o, const char *v, std::string *e) {
         *e = std::string("'") + v + "' is not an IPv4 address such as 127.0.0.1";
         return false;
     }
+    // Bound, such an address takes no connection: the program would only wait.
+    uint32_t host_order = ntohl(address.s_addr);
+    if (host_order == INADDR_BROADCAST || (host_order >> 28) == 0xE) {
+        *e = std::string("'") + v + "' is a " +
+             (host_order == INADDR_BROADCAST ? "broadcast" : "multicast") +
+             " address: give one of this machine's, such as 127.0.0.1";
+        return false;
+    }
     char canonical[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, canonical, sizeof canonical);
     o->listen = canonical;  // as the "listening on" line shows it
@@ -212,7 +220,8 @@ std::string usage_text() {
         "\nExit status:\n"
         "  0  serving ended (byte 0 with --headless), the window was closed, or a signal\n"
         "  1  no window could be opened, or the display was lost\n"
-        "  2  a bad option or value, or an output file that cannot be created\n"
+        "  2  a bad option or value, an output file that cannot be created, or a port or\n"
+        "     address given that can never be bound (no permission, not this machine's)\n"
         "  3  --timeout ran out\n";
     return text;
 }

@@ -153,15 +153,20 @@ static int bind_free_port(int sock, const char **error) {
     return ntohs(address.sin_port);
 }
 
-int check_listen_address() {
+int check_listen_address(int port) {
     int probe = socket(AF_INET, SOCK_STREAM, 0);
     if (probe < 0) return errno;
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = listen_address;
     int result = bind(probe, (const sockaddr *)&address, sizeof address) == 0 ? 0 : errno;
     close(probe);
     return result;
+}
+
+bool bind_error_lasts(int code) {
+    return code == EACCES || code == EADDRNOTAVAIL;
 }
 
 int open_kept_socket(const char **error) {

@@ -64,9 +64,12 @@ void pause_before_retry();
 // the first cycle. listen_address is an IPv4 address in network byte order.
 extern uint32_t listen_address;
 extern int listen_port;
-// 0 when listen_address is one of this machine's (a trial bind on a free port), else the
-// error number (last_socket_error).
-int check_listen_address();
+// 0 when listen_address can be bound now on the port (a trial bind; port 0: a free one), else
+// the error number (last_socket_error).
+int check_listen_address(int port);
+// A bind error that waiting cannot cure: no permission for the port, or an address that is
+// not this machine's. Others (the port in use) may pass, so serving retries them.
+bool bind_error_lasts(int code);
 
 // A port of the system's choosing, held for the whole run: one socket bound once and kept
 // from cycle to cycle, so that no other program can take the port while a cycle ends.

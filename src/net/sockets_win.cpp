@@ -167,15 +167,20 @@ static sockaddr_in listen_address_on(int port) {
     return address;
 }
 
-int check_listen_address() {
+int check_listen_address(int port) {
     win_inizio();
     SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
     if (probe == INVALID_SOCKET) return WSAGetLastError();
-    sockaddr_in address = listen_address_on(0);
+    sockaddr_in address = listen_address_on(port);
     bool bound = bind(probe, (const sockaddr *)&address, sizeof address) == 0;
     int result = bound ? 0 : WSAGetLastError();
     closesocket(probe);
     return result;
+}
+
+// WSAEACCES: a port another program holds for itself, or one the system keeps out of use.
+bool bind_error_lasts(int code) {
+    return code == WSAEACCES || code == WSAEADDRNOTAVAIL;
 }
 
 // Windows keeps the port a socket bound to port 0 was given for as long as the socket lives,
