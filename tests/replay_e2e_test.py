@@ -135,6 +135,56 @@ class ReplayTest(unittest.TestCase):
         self.assertGreaterEqual(took, 0.09)
 
 
+class ReplayLimitsTest(unittest.TestCase):
+    """What no recorded run holds is refused before the first connection, with its line; a
+    long wait is told before it begins."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def trace(self, text):
+        path = os.path.join(self.dir.name, "run.trace")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_a_file_that_is_no_recorded_run_is_refused_with_its_line(self):
+        # Port 1: nothing listens there, so a replay that went ahead would end with status 3.
+        cases = [
+            ("/dev/zero", "/dev/zero: line 1: longer than 4096 characters: no trace"),
+            (self.trace("listening on 0.0.0.0:1\nt=1.000 client=1 event=connect\n"
+                        "t=8640000001.000 client=1 event=stop\n"),
+             "line 3: a time beyond 8640000000 ms (100 days)"),
+        ]
+        for path, reason in cases:
+            with self.subTest(path=path):
+                result = subprocess.run([SEND, "--replay", path, "--port", "1"],
+                                        capture_output=True, timeout=TIMEOUT)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(reason, result.stderr.decode())
+
+    def test_a_long_wait_is_told_before_it_begins(self):
+        simulator = Simulator()
+        path = self.trace("t=5.000 client=1 event=connect greeting=0/0\n"
+                          "t=3600005.000 client=1 event=leave reason=255\n")
+        replay = subprocess.Popen([SEND, "--replay", path, "--speed", "2", "--port",
+                                   str(simulator.port)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            told = replay.stderr.readline().decode()
+            self.assertEqual(told, "clavimo-send: line 2: the trace waits 3600.000 s before "
+                                   "this event; waiting 1800 s at --speed 2\n")
+            self.assertIsNone(replay.poll(), "the replay waits on")
+        finally:
+            replay.kill()
+            replay.communicate()
+            simulator.process.kill()
+            simulator.wait()
+
+
 class StandardOutputTraceTest(unittest.TestCase):
     def test_trace_on_standard_output_comes_before_the_error_text(self):
         simulator = Simulator("--trace", "-")

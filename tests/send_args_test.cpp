@@ -187,7 +187,9 @@ TEST(SendArgs, RefusesBadCommandLinesWithAReason) {
         {{"--replay"}, "--replay wants a value"},
         {{"--replay="}, "--replay wants the name"},
         {{"--speed", "2"}, "--speed applies only to --replay"},
-        {{"--replay", "a", "--speed", "0"}, "--speed wants a number above 0"},
+        {{"--replay", "a", "--speed", "0"}, "--speed wants a number from 0.01 to 1000000"},
+        {{"--replay", "a", "--speed", "0.009"}, "--speed"},
+        {{"--replay", "a", "--speed", "0.0000001"}, "--speed"},
         {{"--replay", "a", "--speed", "-1"}, "--speed"},
         {{"--replay", "a", "--speed", "inf"}, "--speed"},
         {{"--replay", "a", "--speed", "1e3"}, "--speed"},
@@ -373,14 +375,30 @@ TEST(Replay, ReadsEachEventOfATraceSkippingOtherLines) {
     ASSERT_TRUE(parse_trace(trace, &steps, &error)) << error;
     using A = ReplayAction;
     std::vector<ReplayStep> expected = {
-        {0, A::Connect, 0, "0/0"},    {500, A::Send, 1, ""},         {1750, A::SendRestart, 0, ""},
-        {9500, A::Connect, 0, "1/0"}, {10500, A::Close, 0, ""},      {11500, A::Connect, 0, "1/0"},
-        {11500, A::Close, 0, ""},     {19500, A::Connect, 0, "1/0"}, {20501, A::Send, 0, ""},
-        {20502, A::AwaitEnd, 0, ""},
+        {0, A::Connect, 0, "0/0", 2},     {500, A::Send, 1, "", 3},
+        {1750, A::SendRestart, 0, "", 6}, {9500, A::Connect, 0, "1/0", 7},
+        {10500, A::Close, 0, "", 8},      {11500, A::Connect, 0, "1/0", 9},
+        {11500, A::Close, 0, "", 10},     {19500, A::Connect, 0, "1/0", 11},
+        {20501, A::Send, 0, "", 12},      {20502, A::AwaitEnd, 0, "", 13},
     };
     EXPECT_TRUE(steps == expected);
-    for (size_t i = 0; i < steps.size() && i < expected.size(); i++)
+    for (size_t i = 0; i < steps.size() && i < expected.size(); i++) {
         EXPECT_EQ(steps[i].time_us, expected[i].time_us) << "step " << i;
+        EXPECT_EQ(steps[i].line, expected[i].line) << "step " << i;
+    }
+}
+
+// The last time a trace may hold, and the longest line, are read; one beyond is refused.
+TEST(Replay, ReadsTheLatestTimeAndTheLongestLineOfATrace) {
+    std::string last = std::to_string(MAX_TRACE_TIME_MS) + ".999";
+    std::string line = "t=1.000 client=1 event=connect greeting=0/0 ";
+    line.resize(MAX_TRACE_LINE, 'x');
+    std::vector<ReplayStep> steps;
+    std::string error;
+    ASSERT_TRUE(parse_trace(line + "\nt=" + last + " client=1 event=stop", &steps, &error))
+        << error;
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[1].time_us, MAX_TRACE_TIME_MS * 1000 + 999 - 1000);
 }
 
 TEST(Replay, RefusesTracesThatCannotBePlayed) {
@@ -403,6 +421,12 @@ TEST(Replay, RefusesTracesThatCannotBePlayed) {
         {"t=1.5 client=1 event=connect\n", "no time"},
         {"t=-1.000 client=1 event=connect\n", "no time"},
         {"t=1.000 client=1 event=stop\n", "with no client"},
+        {"t=" + std::to_string(MAX_TRACE_TIME_MS + 1) + ".000 client=1 event=connect\n",
+         "line 1: a time beyond 8640000000 ms"},
+        {"t=9223372036854775.807 client=1 event=connect\n", "line 1: a time beyond"},
+        {"t=99999999999999999999.000 client=1 event=connect\n", "line 1: no time"},
+        {connect + std::string(MAX_TRACE_LINE + 1, 'x') + "\n", "line 2: longer than 4096"},
+        {connect + std::string(MAX_TRACE_LINE + 1, '\0'), "line 2: longer than 4096"},
     };
     for (const Case &c : cases) {
         std::vector<ReplayStep> steps;
@@ -412,9 +436,12 @@ TEST(Replay, RefusesTracesThatCannotBePlayed) {
     }
 }
 
-TEST(Replay, NamesAFileThatCannotBeRead) {
+TEST(Replay, NamesAFileThatCannotBeReadOrIsNoTrace) {
     std::vector<ReplayStep> steps;
     std::string error;
     EXPECT_FALSE(load_trace("/nonexistent/run.trace", &steps, &error));
     EXPECT_NE(error.find("cannot read '/nonexistent/run.trace'"), std::string::npos) << error;
+    // Endless and without a line feed: refused at its first line, not read to the end.
+    EXPECT_FALSE(load_trace("/dev/zero", &steps, &error));
+    EXPECT_EQ(error, "/dev/zero: line 1: longer than 4096 characters: no trace");
 }

@@ -71,7 +71,8 @@ Exit status:
   0  the bytes were sent; after a 0 or 255 the simulator ended the connection
   1  the greeted phase is not 0, 1, 2, 4 or 8, so the motor cannot step
   2  a bad option or argument, a bad number on standard input, or a --replay
-     FILE that cannot be read or holds no trace line
+     FILE that cannot be read, holds no trace line or a line that cannot be
+     played (its number is named)
   3  no connection: refused, unreachable or unknown host
   4  no greeting or an unexpected one, or the connection was dropped or not ended
 
@@ -503,6 +504,19 @@ static void sleep_until_due(Clock::time_point start, int64_t time_us, double spe
     std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(after));
 }
 
+// A wait this long is told, so that a replay that seems stuck is seen to be waiting.
+constexpr double LONG_WAIT_S = 60;
+
+static void tell_if_long_wait(const ReplayStep &step, int64_t previous_us, double speed) {
+    double gap_s = double(step.time_us - previous_us) / 1e6;
+    if (gap_s / speed < LONG_WAIT_S) return;
+    char text[200];
+    snprintf(text, sizeof text,
+             "line %d: the trace waits %.3f s before this event; waiting %.0f s at --speed %g",
+             step.line, gap_s, gap_s / speed, speed);
+    report(text);
+}
+
 static void close_link(Link *link) {
     if (link->fd >= 0) close_connection(link->fd);
     link->fd = -1;
@@ -555,7 +569,10 @@ static int run_replay(const SendOptions &options) {
     Link link;
     bool connected_before = false;
     Clock::time_point start = Clock::now();
+    int64_t previous_us = 0;
     for (const ReplayStep &step : steps) {
+        tell_if_long_wait(step, previous_us, speed);
+        previous_us = step.time_us;
         sleep_until_due(start, step.time_us, speed);
         int status = replay_step(step, connected_before ? reconnect : options, &link);
         if (status != EXIT_OK) {

@@ -3,10 +3,12 @@
 #include "replay.h"
 
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "numbers.h"
 
 // The value of "key=" among the blank-separated fields of a line, or "" when absent.
 static std::string field(const std::string &line, const std::string &key) {
@@ -18,21 +20,14 @@ static std::string field(const std::string &line, const std::string &key) {
     return "";
 }
 
-static bool parse_whole(const std::string &text, long long *value) {
-    const char *end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, *value);
-    return !text.empty() && error == std::errc() && stop == end;
-}
-
 // "MS.FFF" into microseconds.
 static bool parse_time(const std::string &text, int64_t *micros) {
     size_t point = text.find('.');
     long long whole = 0, fraction = 0;
     if (point == std::string::npos || text.size() - point != 4) return false;
-    if (!parse_whole(text.substr(0, point), &whole) || whole < 0) return false;
-    if (!parse_whole(text.substr(point + 1), &fraction) || fraction < 0) return false;
-    if (whole > INT64_MAX / 1000 - 1) return false;
-    *micros = whole * 1000 + fraction;
+    if (!parse_whole_number(text.substr(0, point), 0, LLONG_MAX, &whole)) return false;
+    if (!parse_whole_number(text.substr(point + 1), 0, 999, &fraction)) return false;
+    *micros = whole > MAX_TRACE_TIME_MS ? -1 : whole * 1000 + fraction;
     return true;
 }
 
@@ -53,6 +48,10 @@ static bool read_event(const std::string &line, Session *session, ReplayStep *st
     int64_t time = 0;
     if (!parse_time(field(line, "t"), &time)) {
         *error = "no time 't=MS.FFF'";
+        return false;
+    }
+    if (time < 0) {
+        *error = "a time beyond " + std::to_string(MAX_TRACE_TIME_MS) + " ms (100 days)";
         return false;
     }
     if (session->first_time >= 0 && time < session->last_time) {
@@ -76,7 +75,7 @@ static bool read_event(const std::string &line, Session *session, ReplayStep *st
         session->connected = true;
     } else if (event == "byte") {
         long long value = -1;
-        if (!parse_whole(field(line, "value"), &value) || value < 0 || value > 254) {
+        if (!parse_whole_number(field(line, "value"), 0, 254, &value)) {
             *error = "a byte event wants value=0..254";
             return false;
         }
@@ -100,15 +99,35 @@ static bool read_event(const std::string &line, Session *session, ReplayStep *st
     return true;
 }
 
-bool parse_trace(const std::string &text, std::vector<ReplayStep> *steps, std::string *error) {
+enum class LineRead { Line, End, TooLong };
+
+// The next line, without its line feed; `buffer`'s size bounds it.
+static LineRead read_line(std::istream &in, std::vector<char> *buffer, std::string *line) {
+    in.getline(buffer->data(), std::streamsize(buffer->size()));
+    size_t got = size_t(in.gcount());
+    if (in.fail() && !in.eof() && got == buffer->size() - 1) return LineRead::TooLong;
+    if (in.fail() && got == 0) return LineRead::End;
+    line->assign(buffer->data(), in.eof() ? got : got - 1);  // gcount counts the line feed
+    return LineRead::Line;
+}
+
+static bool parse_trace_lines(std::istream &in, std::vector<ReplayStep> *steps,
+                              std::string *error) {
     steps->clear();
-    std::istringstream lines(text);
     Session session;
+    std::vector<char> buffer(MAX_TRACE_LINE + 1);
     int number = 0;
-    for (std::string line; std::getline(lines, line);) {
+    for (;;) {
+        std::string line;
+        LineRead read = read_line(in, &buffer, &line);
+        if (read == LineRead::End) break;
         number++;
+        if (read == LineRead::TooLong)
+            return fail(error, number,
+                        "longer than " + std::to_string(MAX_TRACE_LINE) + " characters: no trace");
         if (line.compare(0, 2, "t=") != 0) continue;  // not a trace line
         ReplayStep step;
+        step.line = number;
         std::string reason;
         if (!read_event(line, &session, &step, &reason)) return fail(error, number, reason);
         steps->push_back(step);
@@ -120,15 +139,18 @@ bool parse_trace(const std::string &text, std::vector<ReplayStep> *steps, std::s
     return true;
 }
 
+bool parse_trace(const std::string &text, std::vector<ReplayStep> *steps, std::string *error) {
+    std::istringstream lines(text);
+    return parse_trace_lines(lines, steps, error);
+}
+
 bool load_trace(const std::string &path, std::vector<ReplayStep> *steps, std::string *error) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) {
         *error = "cannot read '" + path + "': " + strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (parse_trace(text.str(), steps, error)) return true;
+    if (parse_trace_lines(in, steps, error)) return true;
     *error = path + ": " + *error;
     return false;
 }

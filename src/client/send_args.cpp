@@ -98,6 +98,8 @@ static bool set_replay(const char *, const std::string &value, SendOptions *o, s
     return !value.empty();
 }
 
+// Slower than a hundredth, a recorded minute would take most of a week.
+constexpr double MIN_SPEED = 0.01;
 constexpr double MAX_SPEED = 1000000.0;
 
 static bool set_speed(const char *, const std::string &value, SendOptions *o, std::string *e) {
@@ -105,9 +107,9 @@ static bool set_speed(const char *, const std::string &value, SendOptions *o, st
     double speed = value.empty() ? 0.0 : strtod(value.c_str(), &end);
     // Written as a plain number: no "inf", "nan" or hex float sneaks in through strtod.
     bool plain = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
-    if (!plain || *end != '\0' || !(speed > 0.0) || speed > MAX_SPEED) {
-        *e = "--speed wants a number above 0 and at most 1000000 (1 = as recorded, 2 = twice as "
-             "fast, 0.01 = a hundred times slower), not '" +
+    if (!plain || *end != '\0' || !(speed >= MIN_SPEED) || speed > MAX_SPEED) {
+        *e = "--speed wants a number from 0.01 to 1000000 (1 = as recorded, 2 = twice as fast, "
+             "0.01 = a hundred times slower), not '" +
              value + "'";
         return false;
     }
