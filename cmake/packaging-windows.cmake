@@ -3,9 +3,9 @@
 # unpack anywhere.
 install(TARGETS clavimo clavimo-send RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-# What the README links to.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${PROJECT_SOURCE_DIR}/docs/performance.md
-  DESTINATION docs)
+# What the README links to: the screenshot and the pages for each audience.
+file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages} DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
   ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py DESTINATION examples)
 

@@ -13,8 +13,9 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py
   ${PROJECT_SOURCE_DIR}/examples/grade_lift.sh
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# What the installed README links to.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${PROJECT_SOURCE_DIR}/docs/performance.md
+# What the installed README links to: the screenshot and the pages for each audience.
+file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # ---- What Debian policy asks of the package: copyright, changelog, manual pages -------------

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The README's grading script is examples/grade_lift.sh, word for word, and it grades: both
-# example clients pass, a program that stops at the wrong floor fails.
+# The grading script in docs/recording-and-grading.md is examples/grade_lift.sh, word for
+# word, and it grades: both example clients pass, a program that stops at the wrong floor
+# fails.
 # Usage: grading_test.sh SOURCE-DIR PROGRAM-DIR C-EXAMPLE
 # (PROGRAM-DIR holds clavimo and clavimo-send.)
 set -u
@@ -15,13 +16,13 @@ fail() {
     failed=1
 }
 
-in_readme=$(awk '/^## Checking and grading programs/ { on = 1; next }
+in_docs=$(awk '/^## Checking and grading programs/ { on = 1; next }
     on && /^## / { exit }
     on && /^```sh$/ { block = 1; next }
     block && /^```$/ { exit }
-    block { print }' "$source_dir/README.md")
-[ "$in_readme" = "$(cat "$source_dir/examples/grade_lift.sh")" ] ||
-    fail "the README's script differs from examples/grade_lift.sh"
+    block { print }' "$source_dir/docs/recording-and-grading.md")
+[ "$in_docs" = "$(cat "$source_dir/examples/grade_lift.sh")" ] ||
+    fail "the script in docs/recording-and-grading.md differs from examples/grade_lift.sh"
 
 grade() {
     expected=$1

@@ -25,11 +25,13 @@ check test -f "$prefix/share/doc/clavimo/README.md"
 check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.c"
 check test -f "$prefix/share/doc/clavimo/examples/lift_first_floor.py"
 check grep -qx 'Exec=clavimo' "$prefix/share/applications/clavimo.desktop"
-# Every relative link of the installed README resolves from where it is installed.
+# Every relative link of the installed README and its pages resolves from where it is installed.
 doc=$prefix/share/doc/clavimo
-for target in $(grep -o '](\([^)]*\))' "$doc/README.md" | sed 's/^](//; s/)$//; s/#.*//'); do
-    case $target in *://*) continue ;; esac
-    check test -e "$doc/$target"
+for page in "$doc/README.md" "$doc"/docs/*.md; do
+    for target in $(grep -o '](\([^)]*\))' "$page" | sed 's/^](//; s/)$//; s/#.*//'); do
+        case $target in *://* | "") continue ;; esac
+        check test -e "$(dirname "$page")/$target"
+    done
 done
 check grep -qF "$(tail -n 1 "$source_dir/src/gfx/FONT-LICENSE")" "$doc/copyright"
 if command -v desktop-file-validate >/dev/null; then

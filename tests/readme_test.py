@@ -1,17 +1,33 @@
 #!/usr/bin/env python3
-"""Runs the README's command blocks against the real simulator, so that the README cannot drift
-from the program.
+"""Runs the command blocks of the README and of every page in docs/ against the real simulator,
+so that the documentation cannot drift from the program.
 
-Usage: readme_test.py --readme README.md --build BUILD-DIR
+Usage: readme_test.py --source SOURCE-DIR --build BUILD-DIR [--page PATH]...
 
-In the sections named in SECTIONS, every ```sh block is run with bash, in document order, from a
-directory where build/ is the build directory under test and the build directory is first on
-PATH; a ```text block is the exact standard output of the block before it. Each block must end
-with status 0 and leave nothing running. Every section but those that start their own gets a
-freshly started simulator in the display of $DISPLAY (without one the test is skipped with status
-77); a section that starts it with ./scripts/run.sh gets it at that block.
+Pages run in the order a reader meets them (PAGES, then every other docs/*.md by name; --page
+runs only the pages given), each level-2 section of a page on a freshly started simulator in the
+display of $DISPLAY (without one the test is skipped with status 77). In a page:
+
+| block                                     | what the test does with it                        |
+|-------------------------------------------|---------------------------------------------------|
+| ```sh                                     | runs it with bash, in document order, from a      |
+|                                           | directory where build/ is the build directory     |
+|                                           | under test (also first on PATH) and examples/ the |
+|                                           | source's; it must end with status 0 and leave     |
+|                                           | nothing running                                   |
+| ```text right after a ```sh block         | the exact standard output of that block           |
+| <!-- not run: WHY --> right before a ```sh | nothing: the block needs what a test cannot give |
+|                                           | (root, a long build, Windows); WHY says what      |
+| any other fenced block (```text elsewhere, | nothing: shown only                              |
+| ```json, ```c, ```bat ...)                |                                                   |
+| a fence with no kind, an indented block   | refused: every block says what it is              |
+
+A section holding <!-- no simulator: WHY --> gets none (its blocks start their own). In a
+section with a ./scripts/run.sh block the simulator starts at that block; ./scripts/test.sh is
+this suite and is not run.
 """
 import argparse
+import glob
 import os
 import re
 import signal
@@ -22,20 +38,26 @@ import time
 
 from send_server_test import SKIPPED, Simulator, wait_for_free_port
 
-SECTIONS = ["Quick start", "Wire protocol", "Running headless"]
-STARTS_ITS_OWN = {"Running headless"}
+# The reading order: the README's first steps, then the pages for each audience.
+PAGES = ["README.md", "docs/clients.md", "docs/devices.md", "docs/command-line.md",
+         "docs/recording-and-grading.md", "docs/troubleshooting.md", "docs/windows.md",
+         "docs/building.md", "docs/layout.md", "docs/performance.md"]
 # Blocks the test does not run as written: what each stands for here.
 START_SIMULATOR = "./scripts/run.sh"
 THIS_SUITE = "./scripts/test.sh"
 BLOCK_SECONDS = 30
 
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", re.M | re.S)
+NOT_RUN = re.compile(r"<!-- not run: \S.*?-->\s*\Z", re.S)
+NO_SIMULATOR = re.compile(r"<!-- no simulator: \S.*?-->")
 
 
-def sections(readme):
-    """Level-2 sections as (title, text); subsections stay in their section."""
-    parts = re.split(r"^## (.*)\n", readme, flags=re.M)
-    return list(zip(parts[1::2], parts[2::2]))
+def sections(page):
+    """Level-2 sections as (title, text); subsections stay in their section, and what stands
+    before the first heading is a section of its own, titled by the page's first line."""
+    parts = re.split(r"^## (.*)\n", page, flags=re.M)
+    head = parts[0].splitlines()[0] if parts[0] else ""
+    return [(head, parts[0])] + list(zip(parts[1::2], parts[2::2]))
 
 
 LIST_ITEM = re.compile(r"^\s*([-*]|\d+\.) \S")
@@ -43,7 +65,7 @@ LIST_ITEM = re.compile(r"^\s*([-*]|\d+\.) \S")
 
 def indented_code(text):
     """The first line of an indented code block outside the fences, or None: such a block would
-    escape this test, so the sections checked here fence theirs."""
+    escape this test, so pages fence theirs."""
     in_list = False
     after_blank = True
     for line in FENCE.sub("", text).splitlines():
@@ -61,20 +83,28 @@ def indented_code(text):
 
 
 def blocks(text):
-    """[(command, expected stdout or None)] of one section."""
+    """[(command, expected stdout or None)] to run in one section, or a reason to fail."""
     unfenced = indented_code(text)
     if unfenced is not None:
-        sys.exit(f"FAIL: an indented code block; fence it as ```sh:\n{unfenced}")
+        return f"an indented code block; fence it (```sh, ```text ...):\n{unfenced}"
     found = []
-    for kind, body in FENCE.findall(text):
-        if kind == "sh":
-            found.append([body, None])
-        elif kind == "text":
-            if not found or found[-1][1] is not None:
-                sys.exit(f"FAIL: an output block with no command block before it:\n{body}")
-            found[-1][1] = body
-        else:
-            sys.exit(f"FAIL: a block of kind {kind!r}; use sh for commands, text for output")
+    previous_end = 0
+    last_command = None  # the block just before, when it was a command to run
+    for fence in FENCE.finditer(text):
+        kind, body = fence.group(1), fence.group(2)
+        between = text[previous_end:fence.start()]
+        previous_end = fence.end()
+        if kind == "":
+            return f"a fence with no kind; say what it is (sh, text, json ...):\n{body}"
+        if kind == "sh" and NOT_RUN.search(between):
+            last_command = None
+        elif kind == "sh":
+            last_command = [body, None]
+            found.append(last_command)
+            continue
+        elif kind == "text" and last_command is not None and not between.strip():
+            last_command[1] = body
+        last_command = None
     return found
 
 
@@ -129,21 +159,17 @@ def run_block(command, workdir, env):
     return shell.returncode, out.decode(), err.decode(), leaves_running(shell.pid)
 
 
-def run_section(title, text, args, workdir, env):
-    found = blocks(text)
-    if not found:
-        print(f"FAIL: section {title!r} has no command block", file=sys.stderr)
-        return False
+def run_section(title, found, needs_simulator, args, workdir, env):
     simulator = None
-    starts_itself = any(command.strip() == START_SIMULATOR for command, _ in found)
+    starts_later = any(command.strip() == START_SIMULATOR for command, _ in found)
     try:
         for command, expected in found:
             if command.strip() == THIS_SUITE:
                 continue
             if simulator is None and not wait_for_free_port(60):
                 return report(title, command, "port 9999 stays taken", simulator)
-            if simulator is None and title not in STARTS_ITS_OWN and (
-                    not starts_itself or command.strip() == START_SIMULATOR):
+            if simulator is None and needs_simulator and (
+                    not starts_later or command.strip() == START_SIMULATOR):
                 simulator = Simulator(os.path.join(args.build, "clavimo"), env["DISPLAY"])
             if command.strip() == START_SIMULATOR:
                 continue
@@ -168,26 +194,47 @@ def run_section(title, text, args, workdir, env):
             simulator.stop()
 
 
+def run_page(path, args, workdir, env):
+    with open(os.path.join(args.source, path)) as f:
+        page = f.read()
+    ok = True
+    for title, text in sections(page):
+        title = f"{path}: {title}"
+        found = blocks(text)
+        if isinstance(found, str):
+            print(f"FAIL in section {title!r}: {found}", file=sys.stderr)
+            ok = False
+        elif found and not run_section(title, found, not NO_SIMULATOR.search(text), args,
+                                       workdir, env):
+            ok = False
+    return ok
+
+
+def pages_in_order(source):
+    others = sorted(os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "docs",
+                                                                              "*.md")))
+    present = [p for p in PAGES if os.path.exists(os.path.join(source, p))]
+    return present + [p for p in others if p not in PAGES]
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--page", action="append")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    args.source = os.path.abspath(args.source)
     if not os.environ.get("DISPLAY"):
         print("SKIPPED: no X display (run the suite through scripts/test.sh)", file=sys.stderr)
         sys.exit(SKIPPED)
-    with open(args.readme) as f:
-        by_title = {title.split(" (")[0]: text for title, text in sections(f.read())}
     env = dict(os.environ, PATH=args.build + os.pathsep + os.environ["PATH"])
     ok = True
     with tempfile.TemporaryDirectory() as workdir:
         os.symlink(args.build, os.path.join(workdir, "build"))
-        for title in SECTIONS:
-            if title not in by_title:
-                print(f"FAIL: the README has no section {title!r}", file=sys.stderr)
-                ok = False
-            elif not run_section(title, by_title[title], args, workdir, env):
+        os.symlink(os.path.join(args.source, "examples"), os.path.join(workdir, "examples"))
+        for path in args.page or pages_in_order(args.source):
+            if not run_page(path, args, workdir, env):
                 ok = False
     sys.exit(0 if ok else 1)
 

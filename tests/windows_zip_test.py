@@ -14,7 +14,8 @@ import tempfile
 import zipfile
 
 EXPECTED = ["clavimo.exe", "clavimo-send.exe", "README.md", "docs/screenshot.png",
-            "docs/performance.md", "examples/lift_first_floor.c", "examples/lift_first_floor.py"]
+            "docs/windows.md", "docs/clients.md", "docs/performance.md",
+            "examples/lift_first_floor.c", "examples/lift_first_floor.py"]
 
 
 def main():
