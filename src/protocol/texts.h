@@ -1,6 +1,7 @@
-// texts: every word the simulator shows, in the window and on standard output. The window
-// speaks Italian; its texts stay as they are because learners' programs, graders and the
-// tests look for them (the error line on standard output, the window's title).
+// texts: every word the window shows, and the line a refused byte also prints on standard
+// output. The window speaks Italian; its texts stay as they are because learners' programs,
+// graders and the tests look for them (the error line, the window's title). The diagnostics'
+// own messages stay with the calls that report them.
 //
 // | name                 | where it appears                                                 |
 // |----------------------|------------------------------------------------------------------|
