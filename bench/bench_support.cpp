@@ -1,6 +1,8 @@
 // bench_support: byte patterns, the simulator's start check and statistics.
 #include "bench_support.h"
 
+#include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +26,20 @@ void sleep_ms(int ms) {
 bool stream_after(const std::string &greeting, Pattern pattern, ByteStream *stream) {
     stream->pattern = pattern;
     stream->sent = 0;
+    stream->random = 2463534242u;
     if (!coil_stream_after(greeting, &stream->coils, pattern == Pattern::Shuttle)) return false;
     if (pattern == Pattern::Backward) stream->coils.direction = -1;
     return true;
 }
 
 unsigned char next_byte(ByteStream *s) {
+    if (s->pattern == Pattern::Random) {
+        // xorshift32: the same values in every round and every run.
+        s->random ^= s->random << 13;
+        s->random ^= s->random >> 17;
+        s->random ^= s->random << 5;
+        return (unsigned char)(1 + s->random % 254);
+    }
     if (s->pattern == Pattern::Refused && s->coils.coil >= 0) {
         ++s->sent;
         int ahead = (s->coils.coil + 2) % COIL_COUNT;
@@ -51,6 +61,8 @@ const char *pattern_name(Pattern pattern) {
             return "shuttle";
         case Pattern::Backward:
             return "backward";
+        case Pattern::Random:
+            return "random";
         default:
             return "refused";
     }
@@ -100,6 +112,51 @@ std::string output_of(const ChildProcess &child) {
     return read_file(child.out_path) + read_file(child.err_path);
 }
 
+// ---- CPU and load ----------------------------------------------------------------------------
+
+int64_t cpu_ns_of(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    int64_t total = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        // schedstat: time on the CPU (ns), time waiting to run, time slices.
+        std::string stat = read_file(tasks + "/" + entry->d_name + "/schedstat");
+        total += atoll(stat.c_str());
+    }
+    closedir(dir);
+    return total;
+}
+
+std::string load_average() {
+    std::string text = read_file("/proc/loadavg");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    std::vector<int> cpus;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+bool run_on_cpus(const std::vector<int> &cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::string cpu_list(const std::vector<int> &cpus) {
+    std::string list;
+    for (int cpu : cpus) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
+}
+
 // ---- Statistics ------------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
@@ -114,4 +171,13 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     size_t rank = size_t(std::ceil(p / 100.0 * double(values.size())));
     return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+std::string spread(const std::vector<double> &values, const char *format) {
+    if (values.empty()) return "none";
+    auto [low, high] = std::minmax_element(values.begin(), values.end());
+    char text[160];
+    std::string f = std::string(format) + " [" + format + "-" + format + "]";
+    snprintf(text, sizeof text, f.c_str(), median(values), *low, *high);
+    return text;
 }

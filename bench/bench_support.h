@@ -23,13 +23,17 @@ void sleep_ms(int ms);
 // so that every byte moves a cabin that is in the window. Backward: 8, 4, 2, 1, 8, ... the
 // cabin goes below the ground and far beyond. Refused: the coil two ahead of the phase and the
 // phase itself, in turn, each refused (the LEDs change, the motor stays, an error line is
-// printed for every byte). All begin with the coil that follows the greeted phase (1 to take
-// the phase up from the released coils).
-enum class Pattern { Forward, Shuttle, Backward, Refused };
+// printed for every byte). Random: values 1 to 254 from a fixed seed, most of them refused,
+// a few steps among them. All but Random begin with the coil that follows the greeted phase
+// (1 to take the phase up from the released coils).
+enum class Pattern { Forward, Shuttle, Backward, Refused, Random };
+constexpr Pattern ALL_PATTERNS[] = {Pattern::Forward, Pattern::Shuttle, Pattern::Backward,
+                                    Pattern::Refused, Pattern::Random};
 struct ByteStream {
     Pattern pattern;
     CoilStream coils;
-    long sent;  // refused bytes given so far (the Refused pattern)
+    long sent;        // refused bytes given so far (the Refused pattern)
+    uint32_t random;  // the Random pattern's generator state
 };
 // The stream that goes on from a greeting ("phase,position"); false when the greeted phase is
 // no single coil, so that no stream of steps can follow it.
@@ -51,8 +55,23 @@ bool simulator_can_start();
 // What a child wrote on its standard output and error, for a report of what went wrong.
 std::string output_of(const ChildProcess &child);
 
+// ---- CPU and load ----------------------------------------------------------------------------
+
+// CPU time of a process, all its threads, in nanoseconds (the scheduler's own account, finer
+// than clock ticks); -1 if unreadable.
+int64_t cpu_ns_of(pid_t pid);
+// The first line of /proc/loadavg, without its newline.
+std::string load_average();
+// The CPUs this process may run on, lowest first.
+std::vector<int> allowed_cpus();
+// Restricts this process (and the children it starts afterwards) to the CPUs given.
+bool run_on_cpus(const std::vector<int> &cpus);
+std::string cpu_list(const std::vector<int> &cpus);
+
 // ---- Statistics ------------------------------------------------------------------------------
 
 double median(std::vector<double> values);
 // The p-th percentile (0 to 100), nearest rank.
 double percentile(std::vector<double> values, double p);
+// "median [min-max]" with the given printf format for each of the three.
+std::string spread(const std::vector<double> &values, const char *format);

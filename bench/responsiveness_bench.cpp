@@ -2,9 +2,11 @@
 // while a client streams.
 //
 // The serving cycle runs here on a thread of its own with the real window (initwindow, in the
-// display of DISPLAY), exactly as the program runs it on its main thread. recv is wrapped at
-// link time: on the serving thread each one-byte receive is timed, and the image's change
-// count at the next receive marks the end of that byte's drawing. The window reports each
+// display of DISPLAY), exactly as the program runs it on its main thread. Two functions are
+// wrapped at link time: recv, so that on the serving thread each one-byte receive is timed,
+// and step_motor, the last of a byte's three device calls, so that where the byte is drawn
+// (on the thread that draws it) the time and the image's change count at the end of its
+// drawing are noted. The window reports each
 // present (image_last_present), with how long it took, which a poller here collects. The
 // clients note when they send each byte. A byte's latency runs from its send to the end of
 // the first present whose image holds all of its drawing (also given from its receive).
@@ -47,36 +49,63 @@ constexpr int POLL_INTERVAL_US = 200;
 
 struct Receive {
     int64_t at_ns;           // when recv returned the byte
-    int64_t drawn_ns;        // when its drawing was done (the next receive began)
+    int64_t drawn_ns;        // when its drawing was done, on the thread that drew it
     uint64_t drawn_changes;  // change count then
     unsigned char value;
 };
 
+struct Drawn {
+    int64_t at_ns;
+    uint64_t changes;
+};
+
 static std::vector<Receive> receives;  // reserved up front: no allocation while serving
+// Every byte but 255 is drawn, in the order received: shown_receive[k] is the receive of the
+// k-th byte drawn, and drawings[k] when its drawing ended.
+static std::vector<size_t> shown_receive;
+static std::vector<Drawn> drawings;
+static std::atomic<size_t> drawn_count{0};
 // When each client sent each of its data bytes, client after client, in the order sent.
 static std::vector<int64_t> sends;
 static std::atomic<size_t> receive_count{0};
+static size_t shown_count = 0;  // the serving thread's
 static thread_local bool serving_thread = false;
-static long pending = -1;  // the receive whose drawing is still going on
 
 extern "C" ssize_t __real_recv(int sock, void *buffer, size_t length, int flags);
 
 extern "C" ssize_t __wrap_recv(int sock, void *buffer, size_t length, int flags) {
     if (!serving_thread || length != 1) return __real_recv(sock, buffer, length, flags);
-    if (pending >= 0) {
-        receives[size_t(pending)].drawn_changes = image_change_count();
-        receives[size_t(pending)].drawn_ns = now_ns();
-    }
     ssize_t got = __real_recv(sock, buffer, length, flags);
     int64_t at = now_ns();
     size_t n = receive_count.load(std::memory_order_relaxed);
-    pending = -1;
     if (got == 1 && n < receives.size()) {
-        receives[n] = {at, 0, 0, *static_cast<unsigned char *>(buffer)};
-        pending = long(n);
+        unsigned char value = *static_cast<unsigned char *>(buffer);
+        receives[n] = {at, 0, 0, value};
+        if (value != 255 && shown_count < shown_receive.size()) shown_receive[shown_count++] = n;
         receive_count.store(n + 1, std::memory_order_release);
     }
     return got;
+}
+
+// step_motor(int), by its linker name.
+extern "C" void __real__Z10step_motori(int value);
+
+extern "C" void __wrap__Z10step_motori(int value) {
+    __real__Z10step_motori(value);
+    size_t k = drawn_count.load(std::memory_order_relaxed);
+    if (k < drawings.size()) drawings[k] = {now_ns(), image_change_count()};
+    drawn_count.store(k + 1, std::memory_order_release);
+}
+
+// Once serving has stopped: each receive gets the end of its drawing.
+static void match_drawings() {
+    size_t drawn =
+        std::min({drawn_count.load(std::memory_order_acquire), shown_count, drawings.size()});
+    for (size_t k = 0; k < drawn; ++k) {
+        Receive &r = receives[shown_receive[k]];
+        r.drawn_ns = drawings[k].at_ns;
+        r.drawn_changes = drawings[k].changes;
+    }
 }
 
 static void serve_until_stopped() {
@@ -204,9 +233,9 @@ static void report_phase(const char *name, const Phase &phase, size_t first_send
     size_t bytes = phase.last - phase.first;
     int64_t from = receives[phase.first].at_ns, to = receives[phase.last - 1].at_ns;
     double seconds = double(to - from) / 1e9;
-    int64_t drawing_ns = 0;
+    std::vector<double> drawn_us;
     for (size_t i = phase.first; i < phase.last; ++i)
-        drawing_ns += receives[i].drawn_ns - receives[i].at_ns;
+        drawn_us.push_back(double(receives[i].drawn_ns - receives[i].at_ns) / 1e3);
     size_t frames = 0;
     std::vector<double> present_us;
     for (const PresentRecord &pr : presents) {
@@ -216,11 +245,8 @@ static void report_phase(const char *name, const Phase &phase, size_t first_send
     }
     printf("\n%s: %zu bytes over %.2f s (%.0f bytes/s drawn)\n", name, bytes, seconds,
            double(bytes) / seconds);
-    printf(
-        "  drawing a byte took %.2f us on average; the rest of the serving thread's time, "
-        "%.2f us a byte, went to receiving and waiting\n",
-        double(drawing_ns) / 1e3 / double(bytes),
-        (double(to - from) - double(drawing_ns)) / 1e3 / double(bytes));
+    printf("  receive to the end of the byte's drawing: p50 %.2f us, p99 %.2f us, max %.2f us\n",
+           percentile(drawn_us, 50), percentile(drawn_us, 99), percentile(drawn_us, 100));
     printf("  frames presented: %zu, %.1f a second; a present took p50 %.1f us, p99 %.1f us\n",
            frames, double(frames) / seconds, percentile(present_us, 50),
            percentile(present_us, 99));
@@ -229,10 +255,11 @@ static void report_phase(const char *name, const Phase &phase, size_t first_send
            percentile(latencies_ms, 50), p99, percentile(latencies_ms, 100), latencies_ms.size());
     printf(unseen ? ", %zu never shown)" : ")", unseen);
     if (target_p99_ms > 0)
-        printf("; target p99 <= %.0f ms: %s", target_p99_ms,
+        printf("; target p99 <= %.1f ms: %s", target_p99_ms,
                p99 <= target_p99_ms ? "met" : "missed");
-    printf("\n  receive-to-screen latency: p50 %.2f ms, p99 %.2f ms\n",
-           percentile(from_receive_ms, 50), percentile(from_receive_ms, 99));
+    printf("\n  receive-to-screen latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+           percentile(from_receive_ms, 50), percentile(from_receive_ms, 99),
+           percentile(from_receive_ms, 100));
 }
 
 int main(int argc, char **argv) {
@@ -254,6 +281,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     receives.resize(RECORD_CAPACITY);
+    shown_receive.resize(RECORD_CAPACITY);
+    drawings.resize(RECORD_CAPACITY);
     presents.reserve(size_t(slow_seconds + paced_seconds + stream_seconds + 30) * 100);
     sends.reserve(RECORD_CAPACITY);
     if (initwindow(768, 600, "Clavimo responsiveness benchmark", 0, 0, false, true) != 0) {
@@ -279,6 +308,7 @@ int main(int argc, char **argv) {
     poller.join();
 
     size_t count = receive_count.load(std::memory_order_acquire);
+    match_drawings();
     std::vector<Phase> found = phases(count);
     if (!ok || found.size() < 3) {
         fprintf(stderr, "the clients could not finish (%zu receives)\n", count);
@@ -290,7 +320,7 @@ int main(int argc, char **argv) {
         "missed by the poller)\n",
         presents.size(), (unsigned long long)presents_missed);
     report_phase("10 bytes a second", found[0], 0, 2.0);
-    report_phase("100 bytes a second", found[1], slow_sent, 17.0);
+    report_phase("100 bytes a second", found[1], slow_sent, 1000.0 / 60 + 1);
     report_phase("streaming at full speed", found[2], slow_sent + paced_sent, 0);
     fflush(stdout);
     // The window thread is still running: leave without tearing down what it uses.

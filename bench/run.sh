@@ -44,8 +44,11 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
         echo "(skipped: valgrind is not installed)"
     fi
     echo
-    echo "== throughput: simulator against the bare serving skeleton"
-    "$bin/throughput_bench" || status=1
+    echo "== throughput: simulator against the bare serving skeleton, servers on one core"
+    "$bin/throughput_bench" --bytes 200000 --server-cores 1 --target 0.60 || status=1
+    echo
+    echo "== throughput: simulator against the bare serving skeleton, servers on two cores"
+    "$bin/throughput_bench" --bytes 200000 --server-cores 2 --target 0.80 || status=1
     echo
     echo "== responsiveness in the real window"
     "$bin/responsiveness_bench" || status=1

@@ -1,11 +1,19 @@
 // byte_queue: the received bytes are shown on a thread of their own, in the order they came.
 //
-// Receiving a byte and drawing it cost about the same, so a thread for each keeps both busy
-// while a client streams: the serving thread only queues each byte and goes back to the
-// socket. One thread writes the queue and one reads it, so the indices are plain atomics; a
-// thread that finds nothing to do (the drawer with no byte, the receiver with a full queue or
-// waiting for the queue to empty) sleeps on a condition variable, and the other wakes it only
-// when it sleeps: no allocation and, while both are busy, no system call per byte.
+// Receiving a byte and drawing it cost about the same, so with two cores a thread for each
+// keeps both busy while a client streams: the serving thread only queues each byte and goes
+// back to the socket. One thread writes the queue and one reads it, so the indices are plain
+// atomics. A drawer that has shown every byte looks for the next one a moment, then sleeps on
+// a condition variable; the receiver wakes it when bytes wait, and at once when it is itself
+// about to wait for them (before it sleeps in a receive, at a client's end, a stop or a
+// pause). With a single core to run on, the two threads only take turns: there the drawer
+// does not look before it sleeps, and is woken once a whole batch waits, so that the turns
+// come once a batch, not once a byte. No allocation, and while both are busy no system call
+// per byte.
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,14 +22,22 @@
 #include "byte_queue.h"
 
 constexpr uint32_t QUEUE_BYTES = 4096;
+// With one core, a sleeping drawer is woken once this many bytes wait: a turn of the two
+// threads costs a few microseconds, about ten nanoseconds a byte over a batch.
+constexpr uint32_t WAKE_BATCH = 256;
 // Published every this many bytes at most, so that a waiting receiver hears of progress.
 constexpr uint32_t SHOWN_BATCH = 256;
+// Each index on a cache line of its own: the receiver writes one for every byte, the drawer
+// the other for every batch.
+constexpr size_t CACHE_LINE = 64;
 
 struct ByteQueue {
     unsigned char bytes[QUEUE_BYTES];
-    std::atomic<uint32_t> queued{0};  // bytes queued so far, by the receiver
-    std::atomic<uint32_t> shown{0};   // bytes shown so far, by the drawer
-    std::atomic<bool> drawer_asleep{false}, receiver_asleep{false};
+    alignas(CACHE_LINE) std::atomic<uint32_t> queued{0};  // bytes queued so far, by the receiver
+    alignas(CACHE_LINE) std::atomic<uint32_t> shown{0};   // bytes shown so far, by the drawer
+    // Each written only when its thread goes to sleep or wakes.
+    alignas(CACHE_LINE) std::atomic<bool> drawer_asleep{false};
+    std::atomic<bool> receiver_asleep{false};
     std::mutex lock;  // for the sleeps only
     std::condition_variable bytes_came, bytes_shown;
     void (*show)(int) = nullptr;
@@ -42,8 +58,11 @@ static void wake(std::condition_variable &sleeper) {
 }
 
 // While a client streams, the next byte mostly comes within a few microseconds of the drawer
-// running out: a short look before sleeping saves the receiver waking it for each byte.
+// running out: with cores to spare, a short look before sleeping saves the receiver waking it
+// for each byte. With one core the look would only keep the receiver from running.
 constexpr int LOOKS_BEFORE_SLEEP = 300;
+static int looks_before_sleep = LOOKS_BEFORE_SLEEP;
+static uint32_t wake_batch = 1;
 
 static void pause_a_moment() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,15 +70,28 @@ static void pause_a_moment() {
 #endif
 }
 
-static void sleep_until_queued_past(uint32_t shown) {
+static int cpus_to_run_on() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+    return int(std::thread::hardware_concurrency());
+}
+
+// With every byte queued so far shown: until wake_batch bytes wait, or any byte while the
+// receiver waits for it.
+static void sleep_until_worth_waking(uint32_t shown) {
     ByteQueue &q = queue();
-    for (int look = 0; look < LOOKS_BEFORE_SLEEP; ++look) {
+    for (int look = 0; look < looks_before_sleep; ++look) {
         if (q.queued.load(std::memory_order_acquire) != shown) return;
         pause_a_moment();
     }
     std::unique_lock<std::mutex> hold(q.lock);
     q.drawer_asleep.store(true);
-    q.bytes_came.wait(hold, [&] { return q.queued.load() != shown; });
+    q.bytes_came.wait(hold, [&] {
+        uint32_t waiting = q.queued.load() - shown;
+        return waiting >= wake_batch || (waiting > 0 && q.receiver_asleep.load());
+    });
     q.drawer_asleep.store(false);
 }
 
@@ -69,7 +101,7 @@ static void sleep_until_queued_past(uint32_t shown) {
     for (;;) {
         uint32_t queued = q.queued.load(std::memory_order_acquire);
         if (queued == shown) {
-            sleep_until_queued_past(shown);
+            sleep_until_worth_waking(shown);
             continue;
         }
         uint32_t batch_end = queued - shown > SHOWN_BATCH ? shown + SHOWN_BATCH : queued;
@@ -83,15 +115,22 @@ void start_showing_bytes(void (*show)(int)) {
     ByteQueue &q = queue();
     if (q.show) return;
     q.show = show;
+    if (cpus_to_run_on() == 1) {
+        looks_before_sleep = 0;
+        wake_batch = WAKE_BATCH;
+    }
     std::thread(show_queued_bytes).detach();
 }
 
-// Until no more than `left` of the bytes queued so far remain to be shown.
+// Until no more than `left` of the bytes queued so far remain to be shown. The flag is set
+// under the lock the drawer's sleep checks it under: a drawer asleep with fewer than a batch
+// is woken here, and one about to sleep sees the flag and does not.
 static void sleep_until_shown(uint32_t queued, uint32_t left) {
     ByteQueue &q = queue();
     if (queued - q.shown.load() <= left) return;
     std::unique_lock<std::mutex> hold(q.lock);
     q.receiver_asleep.store(true);
+    if (q.drawer_asleep.load()) q.bytes_came.notify_one();
     q.bytes_shown.wait(hold, [&] { return queued - q.shown.load() <= left; });
     q.receiver_asleep.store(false);
 }
@@ -107,7 +146,8 @@ void queue_byte(unsigned char byte) {
     }
     q.bytes[queued % QUEUE_BYTES] = byte;
     q.queued.store(queued + 1);
-    if (q.drawer_asleep.load()) wake(q.bytes_came);
+    // A sleeping drawer has shown every byte before it slept, and shows no more until woken.
+    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= wake_batch) wake(q.bytes_came);
 }
 
 void wait_until_shown() {

@@ -16,17 +16,21 @@
 #include "sockets.h"
 #include "texts.h"
 
-bool scene_drawn = false;
-int byte_pause_ms = 0;
+// The receiving thread reads the pause for every byte while the drawing thread takes the lock
+// for every byte: on one cache line, each would keep taking the line from the other.
+constexpr size_t CACHE_LINE = 64;
 
-static std::timed_mutex between_bytes;
+bool scene_drawn = false;
+alignas(CACHE_LINE) int byte_pause_ms = 0;
+
+static struct alignas(CACHE_LINE) { std::timed_mutex lock; } between_bytes;
 
 bool hold_between_bytes(int timeout_ms) {
-    return between_bytes.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    return between_bytes.lock.try_lock_for(std::chrono::milliseconds(timeout_ms));
 }
 
 void release_between_bytes() {
-    between_bytes.unlock();
+    between_bytes.lock.unlock();
 }
 
 void draw_waiting_screen() {
@@ -94,12 +98,12 @@ static LeaveReason leave_reason(int received) {
 
 // Under the lock, so that an end from another thread never writes a half-drawn byte.
 static void draw_first_scene_held() {
-    std::lock_guard<std::timed_mutex> hold(between_bytes);
+    std::lock_guard<std::timed_mutex> hold(between_bytes.lock);
     if (!scene_drawn) draw_first_scene();
 }
 
 static void show_and_observe_byte(int value) {
-    std::lock_guard<std::timed_mutex> hold(between_bytes);
+    std::lock_guard<std::timed_mutex> hold(between_bytes.lock);
     observe_byte_coming(value);
     show_byte(value);
     observe_byte(value);
