@@ -39,9 +39,9 @@ import time
 from send_server_test import SKIPPED, Simulator, wait_for_free_port
 
 # The reading order: the README's first steps, then the pages for each audience.
-PAGES = ["README.md", "docs/clients.md", "docs/devices.md", "docs/command-line.md",
-         "docs/recording-and-grading.md", "docs/troubleshooting.md", "docs/windows.md",
-         "docs/building.md", "docs/layout.md", "docs/performance.md"]
+PAGES = ["README.md", "docs/clients.md", "docs/clavimo-send.md", "docs/devices.md",
+         "docs/command-line.md", "docs/recording-and-grading.md", "docs/troubleshooting.md",
+         "docs/windows.md", "docs/building.md", "docs/layout.md", "docs/performance.md"]
 # Blocks the test does not run as written: what each stands for here.
 START_SIMULATOR = "./scripts/run.sh"
 THIS_SUITE = "./scripts/test.sh"
