@@ -6,6 +6,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # What the README links to: the screenshot and the pages for each audience.
 file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages} DESTINATION docs)
+# The waveform viewer's save file that docs/recording.md names.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/clavimo.gtkw DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
   ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py DESTINATION examples)
 

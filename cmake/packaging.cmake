@@ -17,6 +17,8 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py
 file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The waveform viewer's save file that docs/recording.md names.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/clavimo.gtkw DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # ---- What Debian policy asks of the package: copyright, changelog, manual pages -------------
 set(clavimo_package_docs)

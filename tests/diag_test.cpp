@@ -110,9 +110,20 @@ TEST(DiagBeforeStart, WritesEachFormAtOnceOnItsStream) {
              diag_perror("");
          },
          true, "No such file or directory\n"},
-        {"printf longer than a message is cut",
+        {"printf longer than a message loses its middle",
          [] { diag_printf(DIAG_ERR, "%s", std::string(5000, 'y').c_str()); }, true,
-         std::string(DIAG_MESSAGE_MAX - 1, 'y')},
+         std::string(300, 'y') + "..." + std::string(DIAG_MESSAGE_MAX - 1 - 303, 'y')},
+        {"printf longer than a message keeps its reason and newline",
+         [] {
+             diag_printf(DIAG_ERR, "clavimo: cannot create '%s': %s\n",
+                         std::string(4096, 'z').c_str(), "File name too long");
+         },
+         true,
+         "clavimo: cannot create '" + std::string(300 - 24, 'z') + "..." +
+             std::string(DIAG_MESSAGE_MAX - 1 - 303 - 22, 'z') + "': File name too long\n"},
+        {"printf of exactly a message's room is whole",
+         [] { diag_printf(DIAG_OUT, "%s\n", std::string(DIAG_MESSAGE_MAX - 2, 'w').c_str()); },
+         false, std::string(DIAG_MESSAGE_MAX - 2, 'w') + "\n"},
     };
     for (const Case &c : cases) {
         if (c.on_error_stream)

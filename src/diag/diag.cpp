@@ -128,14 +128,38 @@ void diag_queue(DiagStream stream, const char *text, size_t length) {
     s.work.notify_one();
 }
 
+// A message too long for one keeps its start and, after "...", its end: the end of a line
+// holds the reason and the newline, which a plain cut would lose (a 4,000-character path).
+constexpr size_t CUT_HEAD = 300;
+constexpr size_t CUT_MARK = 3;
+constexpr size_t CUT_TAIL = DIAG_MESSAGE_MAX - 1 - CUT_HEAD - CUT_MARK;
+
+// `text` holds the first DIAG_MESSAGE_MAX - 1 characters of a message of `full` characters;
+// the new length. Rare enough to format the message twice, the second time whole.
+static size_t keep_start_and_end(char *text, size_t full, const char *format, va_list arguments) {
+    memcpy(text + CUT_HEAD, "...", CUT_MARK);
+    char *whole = static_cast<char *>(malloc(full + 1));
+    if (!whole) {
+        text[CUT_HEAD + CUT_MARK] = '\n';
+        return CUT_HEAD + CUT_MARK + 1;
+    }
+    vsnprintf(whole, full + 1, format, arguments);
+    memcpy(text + CUT_HEAD + CUT_MARK, whole + full - CUT_TAIL, CUT_TAIL);
+    free(whole);
+    return DIAG_MESSAGE_MAX - 1;
+}
+
 void diag_printf(DiagStream stream, const char *format, ...) {
     char text[DIAG_MESSAGE_MAX];
-    va_list arguments;
+    va_list arguments, again;
     va_start(arguments, format);
+    va_copy(again, arguments);
     int length = vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    if (length < 0) return;
-    diag_write(stream, text, size_t(length) < sizeof text ? size_t(length) : sizeof text - 1);
+    size_t kept = length < 0 ? 0 : size_t(length);
+    if (kept >= sizeof text) kept = keep_start_and_end(text, kept, format, again);
+    va_end(again);
+    if (kept > 0) diag_write(stream, text, kept);
 }
 
 void diag_perror(const char *message) {

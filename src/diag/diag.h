@@ -15,7 +15,8 @@
 // |             | caller that flushes as soon as it has nothing else to do (the serving     |
 // |             | cycle, before it waits for a byte), so that a burst of messages costs one |
 // |             | wake-up and one write                                                      |
-// | diag_printf | as diag_write, formatted (longer than DIAG_MESSAGE_MAX is cut)            |
+// | diag_printf | as diag_write, formatted; longer than DIAG_MESSAGE_MAX, the middle is cut  |
+// |             | to "...", so that the end of the line (the reason, the newline) stays     |
 // | diag_perror | "message: system reason\n" on DIAG_ERR, as perror writes it               |
 // | diag_flush  | wake the writers now; returns at once                                     |
 // | diag_drain  | wait until everything queued is written, at most timeout_ms               |

@@ -45,6 +45,18 @@ static int64_t micros_since_start() {
     return std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
 }
 
+// After #0, where the VCD's initial values stand.
+static int64_t last_event_time = 0;
+
+// Each event a microsecond after the one before at the least: two bytes drawn within one
+// microsecond would otherwise share a VCD time, and a reader would see only the second. The
+// trace line carries the same time, so that the two files still agree.
+static int64_t next_event_time() {
+    int64_t now = micros_since_start();
+    last_event_time = now > last_event_time ? now : last_event_time + 1;
+    return last_event_time;
+}
+
 // ---- What the outputs share -------------------------------------------------------------------
 
 struct Output {
@@ -429,7 +441,7 @@ void observe_finish() {
     if (vcd.out.file) {
         // A last timestamp, so a viewer shows how long the final values lasted.
         Line last;
-        vcd_timestamp(last, micros_since_start());
+        vcd_timestamp(last, next_event_time());
         if (last.length > 0) write_line(vcd.out, last);
         close_output(vcd.out, "VCD file");
     }
@@ -480,7 +492,7 @@ static Motor motor_for(int32_t phase, int value) {
 void observed_connect() {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
-    int64_t time = micros_since_start();
+    int64_t time = next_event_time();
     record.clients++;
     snapshot_devices();
     trace_connect(time);
@@ -490,7 +502,7 @@ void observed_connect() {
 void observed_byte_coming(int value) {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
-    coming.time = micros_since_start();
+    coming.time = next_event_time();
     coming.motor = motor_for(current_phase, value);
     coming.traced = false;
     if (coming.motor == Motor::Refused) {
@@ -515,7 +527,7 @@ void observed_leave(LeaveReason reason) {
     static const char *const REASONS[] = {" reason=255", " reason=closed", " reason=reset"};
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
-    int64_t time = micros_since_start();
+    int64_t time = next_event_time();
     trace_event(time, "leave", REASONS[int(reason)]);
     vcd_set(time, SIGNAL_CONNECTED, false);
 }
@@ -523,7 +535,7 @@ void observed_leave(LeaveReason reason) {
 void observed_stop() {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
-    int64_t time = micros_since_start();
+    int64_t time = next_event_time();
     record.stopped = true;
     trace_event(time, "stop", "");
     vcd_set(time, SIGNAL_CONNECTED, false);
