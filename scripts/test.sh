@@ -30,6 +30,8 @@ trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
 (cd build && ../scripts/with-xvfb.sh ctest --output-on-failure -j"$jobs")
 phase "normal tests done"
+scripts/gtest-shuffled.sh build
+phase "each test program whole and shuffled done"
 wait "$background" || { cat build-asan/background.log; exit 1; }
 tail -n 4 build-asan/background.log
 phase "sanitizer build and fuzzing done"

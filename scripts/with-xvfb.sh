@@ -20,17 +20,29 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-# Xvfb writes the number when it is ready; the pipe ends empty if it fails first.
-number=
-read -r number <"$work/display" || true
-if [ -z "$number" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; then
-    echo "with-xvfb.sh: Xvfb did not start:" >&2
-    cat "$work/xvfb.log" >&2
-    exit 1
-fi
+# Xvfb writes the number when it is ready; the pipe ends empty if it fails first. Several
+# servers starting at once now and then fail to set up their keyboard: tried three times.
+start_xvfb() {
+    rm -f "$work/display"
+    mkfifo "$work/display"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" \
+        >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    number=
+    read -r number <"$work/display" || true
+    [ -n "$number" ] && kill -0 "$xvfb_pid" 2>/dev/null
+}
+attempt=1
+until start_xvfb; do
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=
+    if [ "$attempt" -ge 3 ]; then
+        echo "with-xvfb.sh: Xvfb did not start:" >&2
+        cat "$work/xvfb.log" >&2
+        exit 1
+    fi
+    attempt=$((attempt + 1))
+done
 export DISPLAY=":$number"
 echo "with-xvfb.sh: a private Xvfb on DISPLAY=$DISPLAY" >&2
 

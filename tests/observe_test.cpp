@@ -1,5 +1,5 @@
 // The trace, VCD and state outputs of a real serving cycle over loopback sockets, drawing into
-// the window-less image. Each test is a process of its own, so each opens its own outputs.
+// the window-less image.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ protected:
 
     void TearDown() override {
         EXPECT_TRUE(stop_serving(&server));
+        observe_reset();  // before its files go
         run("rm -rf " + dir);
     }
 

@@ -35,6 +35,11 @@ static std::vector<std::string> sends_so_far() {
     return sends;
 }
 
+static void forget_sends() {
+    std::lock_guard<std::mutex> hold(sends_lock);
+    sends.clear();
+}
+
 constexpr int WAIT_MS = 5000;
 
 // The program's start-up on the window-less image, then serving cycles on a thread of their
@@ -45,6 +50,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(open_waiting_image());
+        forget_sends();
         start_serving(&server);
     }
 

@@ -126,11 +126,13 @@ static void flusher() {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
         flush_wake.wait(hold, [] { return finished || flush_due; });
-        if (finished) return;
+        if (finished) break;
         flush_wake.wait_for(hold, std::chrono::seconds(1), [] { return finished; });
-        if (finished) return;
+        if (finished) break;
         flush_files();
     }
+    flusher_started = false;
+    flush_wake.notify_all();  // observe_reset may wait for this end
 }
 
 static void start_flusher() {
@@ -475,6 +477,23 @@ bool observe_write_state() {
     if (state_path.empty() || write_state_file()) return true;
     report_write_error("state file", state_path);
     return false;
+}
+
+void observe_reset() {
+    observe_finish();
+    std::unique_lock<std::mutex> hold(lock);
+    // The flushing thread of the outputs just closed ends first, so that it never flushes
+    // the next ones.
+    flush_wake.wait(hold, [] { return !flusher_started; });
+    observing = false;
+    trace = Output{};
+    vcd = Vcd{};
+    state_path.clear();
+    state_replaced = false;
+    record = Record{};
+    coming = ComingByte{};
+    finished = false;
+    flush_due = false;
 }
 
 // ---- Events ---------------------------------------------------------------------------------

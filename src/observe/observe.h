@@ -29,6 +29,9 @@ void observe_discard();
 // The state file rewritten now, and the trace and VCD flushed (SIGUSR1). False on a write
 // error, which is reported on standard error.
 bool observe_write_state();
+// For tests that observe one run after another in a process: every output finished, then
+// no output opened and the counts back at zero, as in a fresh program.
+void observe_reset();
 
 // ---- Events, from the serving cycle -------------------------------------------------------
 enum class LeaveReason { Restart, Closed, Reset };  // 255, orderly close, receive error

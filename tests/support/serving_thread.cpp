@@ -4,12 +4,18 @@
 
 #include <string>
 
+#include "device_geometry.h"
 #include "image.h"
 #include "loopback.h"
+#include "observe.h"
 #include "protocol.h"
 #include "serve.h"
 
 bool open_waiting_image() {
+    // Whatever an earlier test of this process left: the tests run in any order.
+    reset_devices();
+    observe_reset();
+    scene_drawn = false;
     if (!image_open(768, 600)) return false;
     draw_waiting_screen();
     return true;

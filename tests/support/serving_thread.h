@@ -10,7 +10,8 @@ struct ServingThread {
     std::atomic<bool> stopped{false};  // the cycles have ended with Stop
 };
 
-// The window-less image as the program's start-up leaves it: the waiting screen at 768 x 600.
+// What the program's start-up leaves: the devices at rest, nothing observed, no scene drawn,
+// and the waiting screen on the window-less image at 768 x 600.
 bool open_waiting_image();
 // Serves one cycle after another on a thread of its own until one ends with Stop.
 void start_serving(ServingThread *server);
