@@ -51,8 +51,8 @@ run_one() {
 }
 
 # Without namespaces all run one after another. With them, the programs that need a display
-# still do, in one queue beside the others: Xvfb servers in different namespaces pick the
-# same display number and then share files.
+# still do, in one queue beside the others, as ctest's port lock has them run: they time
+# what the real program does.
 if [ ${#isolate[@]} -eq 0 ]; then
     for line in "${programs[@]}"; do run_one $line; done
 else
