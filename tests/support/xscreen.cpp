@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -148,9 +149,45 @@ static std::string display_number_from(int fd) {
     return c == '\n' ? number : std::string();
 }
 
+// The first display number from 10 up with neither a socket nor a live lock, its lock file
+// made exclusively with this process's pid in it; a lock whose process is gone is taken over.
+// -1 when none is free.
+static int claim_display(std::string *lock) {
+    for (int n = 10; n < 1000; n++) {
+        std::string path = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) {
+            char pid[16];
+            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+            bool written = write(fd, pid, length) == length;
+            close(fd);
+            if (!written) {
+                unlink(path.c_str());
+                return -1;
+            }
+            *lock = path;
+            return n;
+        }
+        FILE *file = fopen(path.c_str(), "r");
+        int holder = 0;
+        if (file && fscanf(file, "%d", &holder) == 1 && kill(holder, 0) != 0 && errno == ESRCH)
+            if (unlink(path.c_str()) == 0) n--;  // taken over: this number again
+        if (file) fclose(file);
+    }
+    return -1;
+}
+
 bool start_own_xserver(const std::string &screen, OwnXServer *server) {
+    *server = OwnXServer{};
+    int claimed = claim_display(&server->lock);
+    if (claimed < 0) return false;
+    std::string name = ":" + std::to_string(claimed);
     int ends[2];
-    if (pipe(ends) != 0) return false;
+    if (pipe(ends) != 0) {
+        stop_own_xserver(server);
+        return false;
+    }
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
@@ -161,14 +198,16 @@ bool start_own_xserver(const std::string &screen, OwnXServer *server) {
         dup2(quiet, 1);
         dup2(quiet, 2);
         std::string fd = std::to_string(ends[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", (char *)nullptr);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", fd.c_str(), "-screen", "0",
+               screen.c_str(), "-nolisten", "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(ends[1]);
+    // Written once the server accepts clients.
     std::string number = pid > 0 ? display_number_from(ends[0]) : std::string();
     close(ends[0]);
-    *server = OwnXServer{pid, ":" + number, nullptr};
+    server->pid = pid;
+    server->name = name;
     if (number.empty()) {
         stop_own_xserver(server);
         return false;
@@ -189,4 +228,6 @@ void stop_own_xserver(OwnXServer *server) {
         waitpid(server->pid, nullptr, 0);
     }
     server->pid = -1;
+    if (!server->lock.empty()) unlink(server->lock.c_str());
+    server->lock.clear();
 }

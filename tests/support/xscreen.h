@@ -40,13 +40,16 @@ bool wait_for_screen(Display *display, const WindowInfo &window,
 // Saves the screenshot as a binary PPM, for looking at a failure.
 bool save_ppm(const Screenshot &shot, const std::string &path);
 
-// An X server of the test's own: Xvfb on a display number it picks itself (-displayfd), its
-// output on /dev/null, with a connection to it open. It never resets: by default an X server
-// resets whenever its last client leaves, and drops or never answers one connecting meanwhile.
+// An X server of the test's own: Xvfb on a free display number claimed with an X lock file
+// (as scripts/with-xvfb.sh does: Xvfb makes none, and servers in different network
+// namespaces would all take :0 and share its socket file and keymap), its output on
+// /dev/null, with a connection to it open. It never resets: by default an X server resets
+// whenever its last client leaves, and drops or never answers one connecting meanwhile.
 struct OwnXServer {
     pid_t pid = -1;
     std::string name;  // ":N"
     Display *display = nullptr;
+    std::string lock;  // the lock file claimed for the number, removed when it stops
 };
 // screen as Xvfb takes it, e.g. "1024x768x24". False (and nothing left running) when it did
 // not start or took no connection within a few seconds.
