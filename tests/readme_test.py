@@ -211,10 +211,13 @@ def run_page(path, args, workdir, env):
 
 
 def pages_in_order(source):
+    """PAGES, then the other pages by name; None when a page of PAGES has gone (renamed, it
+    belongs in PAGES under its new name)."""
+    if not all(os.path.exists(os.path.join(source, p)) for p in PAGES):
+        return None
     others = sorted(os.path.relpath(p, source) for p in glob.glob(os.path.join(source, "docs",
                                                                               "*.md")))
-    present = [p for p in PAGES if os.path.exists(os.path.join(source, p))]
-    return present + [p for p in others if p not in PAGES]
+    return PAGES + [p for p in others if p not in PAGES]
 
 
 def main():
@@ -229,11 +232,15 @@ def main():
         print("SKIPPED: no X display (run the suite through scripts/test.sh)", file=sys.stderr)
         sys.exit(SKIPPED)
     env = dict(os.environ, PATH=args.build + os.pathsep + os.environ["PATH"])
+    pages = args.page or pages_in_order(args.source)
+    if pages is None:
+        missing = [p for p in PAGES if not os.path.exists(os.path.join(args.source, p))]
+        sys.exit(f"FAIL: no page {', '.join(missing)}; mend PAGES in {__file__}")
     ok = True
     with tempfile.TemporaryDirectory() as workdir:
         os.symlink(args.build, os.path.join(workdir, "build"))
         os.symlink(os.path.join(args.source, "examples"), os.path.join(workdir, "examples"))
-        for path in args.page or pages_in_order(args.source):
+        for path in pages:
             if not run_page(path, args, workdir, env):
                 ok = False
     sys.exit(0 if ok else 1)
