@@ -8,7 +8,8 @@
 //
 // Usage: byte_profile STREAM COUNT, STREAM one of shaft (up and down between the ground and
 // the fifth floor), above (forward, the cabin above the window), below (backward, far below
-// the ground), refused (refused values between two coils, the cabin in the shaft).
+// the ground), refused (refused values between two coils, the cabin in the shaft), random
+// (values 1 to 254 from a fixed seed, the cabin in the shaft).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,7 @@ static void step(Walk *w) {
 
 int main(int argc, char **argv) {
     if (argc != 3 || atol(argv[2]) <= 0) {
-        fprintf(stderr, "usage: byte_profile shaft|above|below|refused COUNT\n");
+        fprintf(stderr, "usage: byte_profile shaft|above|below|refused|random COUNT\n");
         return 2;
     }
     const char *stream = argv[1];
@@ -54,6 +55,15 @@ int main(int argc, char **argv) {
             if (step_count >= TOP_POSITION) w.direction = -1;
             if (step_count <= 0) w.direction = 1;
             step(&w);
+        }
+    } else if (!strcmp(stream, "random")) {
+        for (int i = 0; i < 300; ++i) step(&w);
+        uint32_t state = 2463534242u;  // xorshift32, as the throughput benchmark's stream
+        for (long i = 0; i < count; ++i) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            show_byte(int(1 + state % 254));
         }
     } else if (!strcmp(stream, "refused")) {
         for (int i = 0; i < 300; ++i) step(&w);

@@ -31,7 +31,7 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     echo "== instructions per byte on the window-less image (callgrind)"
     if command -v valgrind >/dev/null 2>&1; then
         count=2000
-        for stream in shaft above below refused; do
+        for stream in shaft above below refused random; do
             ir() {
                 valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
                     "$bin/byte_profile" "$stream" "$1" >/dev/null 2>&1 || return 1

@@ -154,6 +154,7 @@ std::vector<uint64_t> run(const Stream &stream, bool in_full, size_t fault_at = 
     cleardevice();
     reset_devices();
     draw_in_full = in_full;
+    draw_lines_by_walk = in_full;  // the full drawing walks every line anew
     draw_first_scene();
     std::vector<uint64_t> hashes;
     hashes.reserve(stream.size());
@@ -168,6 +169,7 @@ std::vector<uint64_t> run(const Stream &stream, bool in_full, size_t fault_at = 
         hashes.push_back(image_hash());
     }
     draw_in_full = false;
+    draw_lines_by_walk = false;
     return hashes;
 }
 
@@ -216,6 +218,40 @@ TEST(IncrementalDrawingCheck, FindsAPlantedPixelAfterItsByte) {
         setcolor(WHITE);
     });
     EXPECT_EQ(first_difference(full, faulty), long(PLANTED_AT));
+}
+
+// Sloped lines drawn from their kept shapes are the walked lines, pixel for pixel: every
+// direction, shapes drawn again and moved, and more long shapes than the store keeps at once
+// (it then starts afresh), all on one image against the same drawing with every line walked.
+TEST(LinesByShape, AreTheWalkedLines) {
+    auto draw_all = [] {
+        image_open(WIDTH, HEIGHT);
+        setbkcolor(LIGHTGRAY);
+        cleardevice();
+        int colour = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (int dx : {-70, -35, -3, -1, 1, 2, 35, 70})
+                for (int dy : {-70, -36, -2, -1, 1, 3, 36, 70}) {
+                    setcolor(++colour % COLOUR_COUNT);
+                    line(300, 300, 300 + dx, 300 + dy);
+                    line_moved(300, 300, 300 + dx, 300 + dy, dy % 5, LIGHTGRAY);
+                }
+            for (int dy = 1; dy <= 120; ++dy) {
+                setcolor(++colour % COLOUR_COUNT);
+                line(20, 10 + dy, 760, 10 + 3 * dy);
+            }
+        }
+        std::vector<uint8_t> pixels(size_t(WIDTH) * HEIGHT);
+        image_snapshot(pixels.data());
+        return pixels;
+    };
+    draw_lines_by_walk = true;
+    std::vector<uint8_t> walked = draw_all();
+    draw_lines_by_walk = false;
+    std::vector<uint8_t> by_shape = draw_all();
+    size_t differing = 0;
+    for (size_t i = 0; i < walked.size(); ++i) differing += walked[i] != by_shape[i];
+    EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ static struct {
     uint64_t changes_at_update = 0;
     int dirty_count = 0;
     int last_grown = 0;  // the rectangle the last box went into
+    int last_found = 0;  // the rectangle that last held a box already
     ImageRect dirty[IMAGE_MAX_RECTS];
 } G;
 
@@ -95,9 +96,14 @@ static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     y1 = std::min<int64_t>(y1, G.height - 1);
     if (x0 > x1 || y0 > y1) return;
     ImageRect box{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
-    // Within a frame, most operations draw again where earlier bytes already drew.
+    // Within a frame, most operations draw again where earlier bytes already drew, and mostly
+    // in the rectangle the operation before them found.
+    if (G.last_found < G.dirty_count && contains(G.dirty[G.last_found], box)) return;
     for (int i = 0; i < G.dirty_count; ++i)
-        if (contains(G.dirty[i], box)) return;
+        if (contains(G.dirty[i], box)) {
+            G.last_found = i;
+            return;
+        }
     // Operations that follow one another mostly draw on the same device: try its box first.
     if (G.last_grown < G.dirty_count && touching(G.dirty[G.last_grown], box)) {
         G.dirty[G.last_grown] = united(G.dirty[G.last_grown], box);
@@ -128,6 +134,77 @@ static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
 static void mark_all_changed() {
     G.dirty_count = 0;
     mark_changed(0, 0, G.width - 1, G.height - 1);
+}
+
+// ---- Sloped lines by their shape -------------------------------------------------------------
+// The sloped lines the devices draw come back in a few shapes: the rotor bar in one of its
+// 200 angles, each side of the cabin alike at every height. A shape is walked once and kept
+// as the offsets of its pixels (raster_line_shape); drawing it again is a store per pixel. The
+// store is fixed in size, so that no byte allocates: once it is full, it starts afresh.
+
+constexpr int SHAPE_SLOTS = 1024;  // a power of two
+constexpr int SHAPE_PROBES = 8;
+constexpr int SHAPE_POOL = 1 << 15;  // pixel offsets of all kept shapes together
+
+struct LineShape {
+    int dx, dy, width;  // width 0: a free slot
+    int first, count;   // the offsets, in the pool
+};
+
+static struct {
+    LineShape slots[SHAPE_SLOTS];
+    int32_t pool[SHAPE_POOL];
+    int pool_used = 0;
+} shapes;
+
+static void forget_shapes() {
+    for (LineShape &slot : shapes.slots) slot.width = 0;
+    shapes.pool_used = 0;
+}
+
+static uint32_t shape_slot(int dx, int dy) {
+    uint32_t key = uint32_t(dx) * 0x9E3779B1u + uint32_t(dy) * 0x85EBCA77u;
+    key = (key ^ (key >> 15)) * 0x2C1B3C6Du;
+    return key >> 22;  // SHAPE_SLOTS is 2^10
+}
+static_assert(SHAPE_SLOTS == 1 << 10);
+
+// Under the lock. The kept shape of the line from (0, 0) to (dx, dy), walked now if need be;
+// null for a shape that is not kept (horizontal, vertical, too long, or its slots taken).
+static const LineShape *line_shape(int dx, int dy) {
+    uint32_t first = shape_slot(dx, dy);
+    for (uint32_t probe = 0; probe < SHAPE_PROBES; ++probe) {
+        LineShape &slot = shapes.slots[(first + probe) % SHAPE_SLOTS];
+        if (slot.width == G.width && slot.dx == dx && slot.dy == dy) return &slot;
+        if (slot.width != 0) continue;
+        int count = raster_line_shape(canvas(), dx, dy, shapes.pool + shapes.pool_used,
+                                      SHAPE_POOL - shapes.pool_used);
+        if (count < 0) {
+            // No room left (or no shape to keep): the next shape finds the store empty.
+            if (dx != 0 && dy != 0) forget_shapes();
+            return nullptr;
+        }
+        slot = {dx, dy, G.width, shapes.pool_used, count};
+        shapes.pool_used += count;
+        return &slot;
+    }
+    return nullptr;
+}
+
+static bool on_canvas(int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
+    return std::min(x1, x2) >= 0 && std::max(x1, x2) < G.width && std::min(y1, y2) >= 0 &&
+           std::max(y1, y2) < G.height;
+}
+
+bool draw_lines_by_walk = false;
+
+// Under the lock: draws the line by its kept shape, or says it cannot.
+static bool line_by_shape(int x1, int y1, int x2, int y2, int colour) {
+    if (draw_lines_by_walk || x1 == x2 || y1 == y2 || !on_canvas(x1, y1, x2, y2)) return false;
+    const LineShape *shape = line_shape(x2 - x1, y2 - y1);
+    if (!shape) return false;
+    raster_put_shape(canvas(), x1, y1, shapes.pool + shape->first, shape->count, colour);
+    return true;
 }
 
 static int valid_colour(int colour) {
@@ -329,7 +406,8 @@ void line(int x1, int y1, int x2, int y2) {
     require_window();
     {
         OperationLock hold;
-        raster_line(canvas(), x1, y1, x2, y2, G.colour);
+        if (!line_by_shape(x1, y1, x2, y2, G.colour))
+            raster_line(canvas(), x1, y1, x2, y2, G.colour);
         mark_changed(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2));
         count_change();
     }
@@ -340,7 +418,12 @@ void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour) {
     require_window();
     {
         OperationLock hold;
-        raster_line_moved(canvas(), x1, y1, x2, y2, dy, valid_colour(erase_colour), G.colour);
+        int erase = valid_colour(erase_colour);
+        int64_t y1_moved = int64_t(y1) + dy, y2_moved = int64_t(y2) + dy;
+        if (on_canvas(x1, y1_moved, x2, y2_moved) && line_by_shape(x1, y1, x2, y2, erase))
+            line_by_shape(x1, int(y1_moved), x2, int(y2_moved), G.colour);
+        else
+            raster_line_moved(canvas(), x1, y1, x2, y2, dy, erase, G.colour);
         int64_t top = std::min(y1, y2), bottom = std::max(y1, y2);
         mark_changed(std::min(x1, x2), std::min(top, top + dy), std::max(x1, x2),
                      std::max(bottom, bottom + dy));

@@ -21,3 +21,7 @@ struct PresentRecord {
     int64_t took_ns;      // how long it took
 };
 PresentRecord image_last_present();
+
+// Set, every sloped line is walked pixel by pixel, none drawn from a kept shape: for comparing
+// the two, image for image.
+extern bool draw_lines_by_walk;

@@ -220,6 +220,35 @@ void raster_line_moved(Canvas c, int x1, int y1, int x2, int y2, int dy, int era
     moved_sloped_line(c, x1, y1, x2, y2, dy, uint8_t(erase), uint8_t(ink));
 }
 
+int raster_line_shape(Canvas c, int dx, int dy, int32_t *offsets, int capacity) {
+    if (dx == 0 || dy == 0) return -1;
+    const bool steep = is_steep(0, 0, dx, dy);
+    const LineAxes a = axes_of(0, 0, dx, dy, steep);
+    if (a.dm + 1 > capacity) return -1;
+    const i64 major_step = steep ? c.width : 1, minor_step = steep ? a.dir : a.dir * c.width;
+    i64 at = steep ? a.m0 * c.width + a.n0 : a.n0 * c.width + a.m0, error = a.dm - 1;
+    const i64 rise = 2 * a.dn, run = 2 * a.dm;
+    for (i64 t = 0; t <= a.dm; ++t, at += major_step) {
+        offsets[t] = int32_t(at);
+        error += rise;
+        if (error >= run) error -= run, at += minor_step;
+    }
+    return int(a.dm + 1);
+}
+
+void raster_put_shape(Canvas c, int x, int y, const int32_t *offsets, int count, int colour) {
+    uint8_t *base = c.pixels + i64(y) * c.width + x;
+    const uint8_t ink = uint8_t(colour);
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        base[offsets[i]] = ink;
+        base[offsets[i + 1]] = ink;
+        base[offsets[i + 2]] = ink;
+        base[offsets[i + 3]] = ink;
+    }
+    for (; i < count; ++i) base[offsets[i]] = ink;
+}
+
 // ---- Circles and ellipses ------------------------------------------------------------------
 //
 // An outline is drawn row by row: on the row v rows from the centre, the right half of the
@@ -382,17 +411,50 @@ void raster_fillellipse(Canvas c, int cx, int cy, int xradius, int yradius, int 
     draw_ellipse(c, cx, cy, xradius, yradius, uint8_t(outline), &inside);
 }
 
+// The inside of a tabled circle's row v: the run between the two halves of its outline, as
+// circle_row fills it, is 2 * inner - 1 pixels wide (none where inner is 0).
+static constexpr i64 inside_half(const int8_t *outer, i64 v) {
+    return std::min<i64>(outer[v], outer[v + 1] + 1);
+}
+
+// The lamps and pins, refilled for nearly every byte: with the radius known to the compiler,
+// every row's run is a fixed store or two, with no branch or table look-up left.
+constexpr int FIXED_INSIDE_RADIUS_MAX = 16;
+
+template <int R, size_t... V>
+static void fixed_inside(uint8_t *centre, i64 width, uint8_t fill, std::index_sequence<V...>) {
+    constexpr const int8_t *outer = TABLED_CIRCLES[R].data();
+    auto row = [&](auto v) {
+        constexpr i64 inner = inside_half(outer, v), count = 2 * inner - 1;
+        if constexpr (inner > 0) {
+            put_run(centre - i64(v) * width - inner + 1, count, fill);
+            if constexpr (v > 0) put_run(centre + i64(v) * width - inner + 1, count, fill);
+        }
+    };
+    (row(std::integral_constant<i64, V>{}), ...);
+}
+
+using FixedInside = void (*)(uint8_t *, i64, uint8_t);
+static constexpr std::array<FixedInside, FIXED_INSIDE_RADIUS_MAX + 1> FIXED_INSIDES =
+    []<size_t... R>(std::index_sequence<R...>) {
+    return std::array<FixedInside, sizeof...(R)>{[](uint8_t *centre, i64 width, uint8_t fill) {
+        fixed_inside<int(R)>(centre, width, fill, std::make_index_sequence<R + 1>{});
+    }...};
+}
+(std::make_index_sequence<FIXED_INSIDE_RADIUS_MAX + 1>{});
+
 void raster_fillellipse_inside(Canvas c, int cx, int cy, int xradius, int yradius, int outline,
                                int fill) {
     const i64 r = xradius;
     if (xradius != yradius || r < 0 || r > TABLED_RADIUS_MAX || cx - r < 0 || cx + r >= c.width ||
         cy - r < 0 || cy + r >= c.height)
         return raster_fillellipse(c, cx, cy, xradius, yradius, outline, fill);
-    // The runs between the two halves of each row's outline, as circle_row fills them.
-    const int8_t *outer = TABLED_CIRCLES[size_t(r)].data();
     uint8_t *centre = c.pixels + i64(cy) * c.width + cx;
+    if (r <= FIXED_INSIDE_RADIUS_MAX)
+        return FIXED_INSIDES[size_t(r)](centre, c.width, uint8_t(fill));
+    const int8_t *outer = TABLED_CIRCLES[size_t(r)].data();
     for (i64 v = 0; v <= r; ++v) {
-        const i64 inner = std::min<i64>(outer[v], outer[v + 1] + 1);
+        const i64 inner = inside_half(outer, v);
         if (inner == 0) continue;
         put_run(centre - v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));
         if (v) put_run(centre + v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));

@@ -24,6 +24,13 @@ void raster_line(Canvas canvas, int x1, int y1, int x2, int y2, int colour);
 // raster_line in `erase`, then the same line dy rows lower in `ink`, pixel for pixel: one
 // walk for both where the two lie wholly on the canvas.
 void raster_line_moved(Canvas canvas, int x1, int y1, int x2, int y2, int dy, int erase, int ink);
+// A sloped line (dx and dy not 0) puts the same pixels relative to its first end wherever it
+// lies wholly on the canvas. raster_line_shape gives the offsets of those pixels from the first
+// end, row * width + column, for canvases of this width: as many as it writes, or -1 when the
+// line is horizontal, vertical or longer than `capacity`. raster_put_shape draws such a shape
+// with its first end at (x, y); the caller has checked that the whole line is on the canvas.
+int raster_line_shape(Canvas canvas, int dx, int dy, int32_t *offsets, int capacity);
+void raster_put_shape(Canvas canvas, int x, int y, const int32_t *offsets, int count, int colour);
 void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
 // The rows top to bottom of raster_circle, pixel for pixel.
 void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
