@@ -47,3 +47,4 @@ wait "$sanitized" || sanitizer_status=$?
 cat build-asan/tests.log
 [ "$sanitizer_status" -eq 0 ] || exit "$sanitizer_status"
 phase "sanitizer tests done"
+scripts/tsan.sh && phase "ThreadSanitizer build and tests done"

@@ -696,14 +696,18 @@ std::vector<Shape> shapes_around(int x, int y) {
                            {-20, 0}, {0, -20}, {1, 30},  {30, -1}};
     for (auto [dx, dy] : ends)
         add("line to +" + std::to_string(dx) + ",+" + std::to_string(dy),
-            [=](Canvas c, int ink, int) { raster_line(c, x, y, x + dx, y + dy, ink); });
+            [=, dx = dx, dy = dy](Canvas c, int ink, int) {
+                raster_line(c, x, y, x + dx, y + dy, ink);
+            });
     for (int r : {0, 1, 5, 12, 23})
         add("circle r" + std::to_string(r),
             [=](Canvas c, int ink, int) { raster_circle(c, x, y, r, ink); });
     const int radii[][2] = {{12, 12}, {7, 7}, {15, 4}, {3, 11}, {0, 5}, {6, 0}, {1, 1}};
     for (auto [rx, ry] : radii)
         add("fillellipse " + std::to_string(rx) + "x" + std::to_string(ry),
-            [=](Canvas c, int ink, int paper) { raster_fillellipse(c, x, y, rx, ry, ink, paper); });
+            [=, rx = rx, ry = ry](Canvas c, int ink, int paper) {
+                raster_fillellipse(c, x, y, rx, ry, ink, paper);
+            });
     add("text", [=](Canvas c, int ink, int paper) { raster_text(c, x, y, "Ag 7|", ink, paper); });
     return shapes;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "diag.h"
 #include "image_probe.h"
 #include "raster.h"
+#include "timed_lock.h"
 
 const Rgb PALETTE[16] = {
     {0, 0, 0},       {0, 0, 128},     {0, 128, 0},     {0, 128, 128},
@@ -24,13 +24,15 @@ const Rgb PALETTE[16] = {
     {255, 128, 128}, {255, 128, 255}, {255, 255, 0},   {255, 255, 255},
 };
 
-// The pixels, shared by the drawing thread and the window thread, sit behind `lock`, and so
-// do the rectangles changed since the last present; the two atomics let the window wake up
-// and count changes without taking it. The drawing state (colours, fill, the open update) is
-// the drawing thread's alone, so setting it takes no lock; the window thread writes it only
-// in image_open, before initwindow returns.
+// The pixels sit behind `lock`, and so do the rectangles changed since the last present and
+// the change count at the start of an update: two threads draw (the main thread the waiting
+// screen and the first scene, the byte queue's thread each byte shown; the serving cycle's
+// between-bytes lock keeps them apart) and the window thread copies. The two atomics let the
+// window wake up and count changes without taking the lock. The drawing state (colours, fill)
+// is set only by whichever thread holds the serving cycle's lock, so setting it takes no lock
+// of its own; the window thread writes it only in image_open, before initwindow returns.
 static struct {
-    std::timed_mutex lock;
+    TimedLock lock;
     std::vector<uint8_t> pixels;
     int width = 0;
     int height = 0;
@@ -44,7 +46,6 @@ static struct {
     std::atomic<bool> notify_armed{true};
     void (*notify)() = nullptr;
     uint64_t clears = 0;
-    bool in_update = false;
     uint64_t changes_at_update = 0;
     int dirty_count = 0;
     int last_grown = 0;  // the rectangle the last box went into
@@ -58,6 +59,21 @@ static struct {
     std::mutex lock;
     PresentRecord last{0, 0, 0, 0};
 } presents;
+
+// Whether this thread is inside an update, and so already holds the lock: another thread's
+// update is no reason for this one to draw without it.
+static thread_local bool updating = false;
+
+// Each operation holds the lock while it draws, unless its own thread's update already holds
+// it for all of them.
+struct OperationLock {
+    OperationLock() {
+        if (!updating) take_lock(&G.lock);
+    }
+    ~OperationLock() {
+        if (!updating) release_lock(&G.lock);
+    }
+};
 
 static Canvas canvas() {
     return Canvas{G.pixels.data(), G.width, G.height};
@@ -213,7 +229,7 @@ static int valid_colour(int colour) {
 
 bool image_open(int width, int height) {
     if (width <= 0 || height <= 0) return false;
-    std::lock_guard<std::timed_mutex> hold(G.lock);
+    OperationLock hold;
     G.pixels.assign(size_t(width) * size_t(height), BLACK);
     G.width = width;
     G.height = height;
@@ -227,9 +243,6 @@ bool image_open(int width, int height) {
     return true;
 }
 
-bool image_is_open() {
-    return G.open;
-}
 int image_width() {
     return G.width;
 }
@@ -238,20 +251,19 @@ int image_height() {
 }
 
 int image_pixel(int x, int y) {
-    std::lock_guard<std::timed_mutex> hold(G.lock);
+    OperationLock hold;
     if (!G.open || x < 0 || y < 0 || x >= G.width || y >= G.height) return -1;
     return G.pixels[size_t(y) * size_t(G.width) + size_t(x)];
 }
 
 uint64_t image_snapshot(uint8_t *dst) {
-    std::lock_guard<std::timed_mutex> hold(G.lock);
+    OperationLock hold;
     std::copy(G.pixels.begin(), G.pixels.end(), dst);
     return G.changes.load(std::memory_order_relaxed);
 }
 
 bool image_take_changes(uint8_t *frame, ImageChanges *taken, int wait_ms) {
-    std::unique_lock<std::timed_mutex> hold(G.lock, std::chrono::milliseconds(wait_ms));
-    if (!hold.owns_lock()) return false;
+    if (!take_lock_within(&G.lock, wait_ms)) return false;
     taken->changes = G.changes.load(std::memory_order_relaxed);
     taken->count = G.dirty_count;
     for (int i = 0; i < G.dirty_count; ++i) {
@@ -263,6 +275,7 @@ bool image_take_changes(uint8_t *frame, ImageChanges *taken, int wait_ms) {
         }
     }
     G.dirty_count = 0;
+    release_lock(&G.lock);
     return true;
 }
 
@@ -315,35 +328,24 @@ static void notify_change() {
         G.notify();
 }
 
-// Each operation holds the lock while it draws, unless an update already holds it for all of
-// them.
-struct OperationLock {
-    OperationLock() {
-        if (!G.in_update) G.lock.lock();
-    }
-    ~OperationLock() {
-        if (!G.in_update) G.lock.unlock();
-    }
-};
-
 // Inside an update the window is woken once, by end_update.
 static void operation_done() {
-    if (!G.in_update) notify_change();
+    if (!updating) notify_change();
 }
 
 void begin_update() {
     require_window();
-    if (G.in_update) return;
-    G.lock.lock();
-    G.in_update = true;
+    if (updating) return;
+    take_lock(&G.lock);
+    updating = true;
     G.changes_at_update = G.changes.load(std::memory_order_relaxed);
 }
 
 void end_update() {
-    if (!G.in_update) return;
+    if (!updating) return;
     bool changed = G.changes.load(std::memory_order_relaxed) != G.changes_at_update;
-    G.in_update = false;
-    G.lock.unlock();
+    updating = false;
+    release_lock(&G.lock);
     if (changed) notify_change();
 }
 

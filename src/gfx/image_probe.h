@@ -6,8 +6,6 @@
 
 #include "image.h"
 
-bool image_is_open();
-
 // Colour number at (x, y), or -1 outside the image. Takes the drawing lock.
 int image_pixel(int x, int y);
 // Counts drawing operations that changed the image; never goes back.

@@ -190,9 +190,11 @@ static void present_through_xlib(const ImageChanges &changes) {
 // False when the drawing did not let go of the image within a frame interval.
 static bool present() {
     if (W.destroyed) return true;
+    // Re-armed first, even when there is nothing to show on: a change made during the copy, or
+    // once SDL has a surface again, wakes the thread.
+    image_change_seen();
     SDL_Surface *surface = X.image ? nullptr : SDL_GetWindowSurface(W.window);
     if (!surface && !X.image) return true;
-    image_change_seen();  // re-arm first: a change made during the copy wakes us again
     int64_t started_ns = now_ns();
     ImageChanges changes;
     if (!image_take_changes(W.frame.data(), &changes, int(FRAME_INTERVAL_NS / 1000000))) {

@@ -4,7 +4,6 @@
 // end of a client, a stop and a wait for the next byte come only once all are shown.
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "byte_queue.h"
@@ -15,6 +14,7 @@
 #include "serve.h"
 #include "sockets.h"
 #include "texts.h"
+#include "timed_lock.h"
 
 // The receiving thread reads the pause for every byte while the drawing thread takes the lock
 // for every byte: on one cache line, each would keep taking the line from the other.
@@ -23,14 +23,14 @@ constexpr size_t CACHE_LINE = 64;
 bool scene_drawn = false;
 alignas(CACHE_LINE) int byte_pause_ms = 0;
 
-static struct alignas(CACHE_LINE) { std::timed_mutex lock; } between_bytes;
+static struct alignas(CACHE_LINE) { TimedLock lock; } between_bytes;
 
 bool hold_between_bytes(int timeout_ms) {
-    return between_bytes.lock.try_lock_for(std::chrono::milliseconds(timeout_ms));
+    return take_lock_within(&between_bytes.lock, timeout_ms);
 }
 
 void release_between_bytes() {
-    between_bytes.lock.unlock();
+    release_lock(&between_bytes.lock);
 }
 
 void draw_waiting_screen() {
@@ -98,16 +98,18 @@ static LeaveReason leave_reason(int received) {
 
 // Under the lock, so that an end from another thread never writes a half-drawn byte.
 static void draw_first_scene_held() {
-    std::lock_guard<std::timed_mutex> hold(between_bytes.lock);
+    take_lock(&between_bytes.lock);
     if (!scene_drawn) draw_first_scene();
+    release_lock(&between_bytes.lock);
 }
 
 static void show_and_observe_byte(int value) {
-    std::lock_guard<std::timed_mutex> hold(between_bytes.lock);
+    take_lock(&between_bytes.lock);
     observe_byte_coming(value);
     show_byte(value);
     observe_byte(value);
     if (value == BYTE_STOP) observe_stop();
+    release_lock(&between_bytes.lock);
 }
 
 static void pause_after_byte() {
