@@ -12,6 +12,7 @@
 #include "app.h"
 
 static sigset_t requests;
+static sigset_t end_requests;  // the requests but the snapshot's
 
 // A hang-up (the terminal closed) ends the program as it always did, by that signal, but with
 // the files written first.
@@ -26,10 +27,20 @@ static sigset_t requests;
     _exit(128 + signal_number);
 }
 
+// sigwait hands out the lowest number first, and SIGUSR1 comes before SIGTERM: while snapshot
+// requests come faster than their files are written, an end request would wait for as long as
+// they keep coming. One that is waiting goes first; the snapshot is then written by the end.
+static int end_request_before(int snapshot) {
+    timespec now{0, 0};
+    int end = sigtimedwait(&end_requests, nullptr, &now);
+    return end > 0 ? end : snapshot;
+}
+
 static void take_requests() {
     for (;;) {
         int signal_number = 0;
         if (sigwait(&requests, &signal_number) != 0) continue;
+        if (signal_number == SIGUSR1) signal_number = end_request_before(signal_number);
         if (signal_number == SIGUSR1)
             write_snapshot_files();
         else if (signal_number == SIGHUP)
@@ -40,14 +51,16 @@ static void take_requests() {
 }
 
 void watch_end_requests() {
-    sigemptyset(&requests);
-    sigaddset(&requests, SIGINT);
-    sigaddset(&requests, SIGTERM);
+    // An end signal ignored at start (nohup, a script's background job) is left alone: it must
+    // not end the program then, as it does not without output options.
+    sigemptyset(&end_requests);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            sigaddset(&end_requests, signal_number);
+    }
+    requests = end_requests;
     sigaddset(&requests, SIGUSR1);
-    // Left alone where it was ignored at start (nohup): it must not end the program then.
-    struct sigaction hang_up {};
-    if (sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN)
-        sigaddset(&requests, SIGHUP);
     // Blocked in every thread started from now on, so only sigwait ever sees them.
     pthread_sigmask(SIG_BLOCK, &requests, nullptr);
     std::thread(take_requests).detach();
