@@ -1,11 +1,15 @@
 // The output files of the real program, headless on a free port: times that a waveform reader
-// can tell apart, read back by sigrok-cli's parallel-bus decoder.
+// can tell apart (read back by sigrok-cli's parallel-bus decoder), two outputs on one file,
+// links planted or named, and files that cannot be written whole.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,11 +52,28 @@ protected:
 
     std::string path(const std::string &name) const { return dir + "/" + name; }
 
-    // Headless on a free port of the loopback address; its port, or -1.
-    int start(std::vector<std::string> args) {
+    // Headless on a free port of the loopback address.
+    void launch(std::vector<std::string> args) {
         args.insert(args.begin(), {"--headless", "--port", "0", "--listen", "127.0.0.1"});
         sim = start_child(CLAVIMO_BIN, "outputs", args, true);
+    }
+    // Launched, and its port, or -1.
+    int start(const std::vector<std::string> &args) {
+        launch(args);
         return announced_port(sim, "127.0.0.1");
+    }
+
+    // Its exit code, once it has ended by itself (-1 if it has not within WAIT_MS).
+    int ended() { return exit_code(wait_for_exit(&sim, WAIT_MS)); }
+    std::string errors() const { return read_file(sim.err_path); }
+    std::set<std::string> files() const {
+        std::set<std::string> names;
+        if (DIR *folder = opendir(dir.c_str())) {
+            while (dirent *entry = readdir(folder))
+                if (entry->d_name[0] != '.') names.insert(entry->d_name);
+            closedir(folder);
+        }
+        return names;
     }
 
     // Sends the bytes as one client; returns once the program has ended (the last byte a 0),
@@ -64,9 +85,16 @@ protected:
         EXPECT_TRUE(send_all(sock, bytes));
         EXPECT_TRUE(wait_for_close(sock, WAIT_MS));
         close(sock);
-        return exit_code(wait_for_exit(&sim, WAIT_MS));
+        return ended();
+    }
+    // Started with the arguments, served the bytes, and ended by itself with status 0.
+    bool served_to_the_end(const std::vector<std::string> &args, const std::string &bytes) {
+        int port = start(args);
+        return port > 0 && serve_to_the_end(port, bytes) == 0;
     }
 };
+
+const std::string STEPS_THEN_STOP = std::string("\x01\x02\x04", 3) + '\0';
 
 // Coil patterns stepping forward `count` times from a take-up at 1, then the stop.
 std::string forward_steps(int count) {
@@ -101,9 +129,8 @@ std::vector<long long> vcd_times(const std::string &vcd) {
 // the same in both files, and a parallel-bus decoder reads one word for every byte.
 TEST_F(Outputs, EveryByteOfAFastStreamHasATimeOfItsOwn) {
     constexpr int STEPS = 3000;
-    int port = start({"--trace", path("run.trace"), "--vcd", path("run.vcd")});
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(serve_to_the_end(port, forward_steps(STEPS)), 0);
+    ASSERT_TRUE(served_to_the_end({"--trace", path("run.trace"), "--vcd", path("run.vcd")},
+                                  forward_steps(STEPS)));
 
     std::vector<long long> bytes = byte_times(read_file(path("run.trace")));
     ASSERT_EQ(bytes.size(), size_t(STEPS + 2));
@@ -130,9 +157,7 @@ TEST_F(Outputs, EveryByteOfAFastStreamHasATimeOfItsOwn) {
 
 // The save file shipped for GTKWave opens signals that the VCD has, under the names it has.
 TEST_F(Outputs, TheGtkwaveSaveFileShowsSignalsOfTheVcd) {
-    int port = start({"--vcd", path("run.vcd")});
-    ASSERT_GT(port, 0);
-    ASSERT_EQ(serve_to_the_end(port, std::string(1, '\0')), 0);
+    ASSERT_TRUE(served_to_the_end({"--vcd", path("run.vcd")}, std::string(1, '\0')));
     std::string vcd = read_file(path("run.vcd"));
     int shown = 0;
     for (const std::string &line : lines_of(read_file(SOURCE_DIR "/docs/clavimo.gtkw"))) {
@@ -150,6 +175,114 @@ TEST_F(Outputs, TheGtkwaveSaveFileShowsSignalsOfTheVcd) {
         }
     }
     EXPECT_EQ(shown, 18) << "the bus of eight bits, then D7 to D0, refused and connected";
+}
+
+// ---- Two outputs on one file -------------------------------------------------------------
+
+// Refused at start with both options named and nothing created, however the two paths are
+// spelled; the null device keeps nothing and may be named twice.
+TEST_F(Outputs, TwoOutputsOnOneFileAreRefusedNamingBoth) {
+    struct Case {
+        std::vector<std::string> args;  // "@" stands for the test's folder
+        std::string named;              // "" for a run that is not refused
+    };
+    const Case cases[] = {
+        {{"--state", "@/x", "--trace", "@/x"}, "--trace and --state"},
+        {{"--trace", "@/x", "--vcd", "@/x"}, "--trace and --vcd"},
+        {{"--vcd", "@/x", "--screenshot", "@/./sub/../x"}, "--vcd and --screenshot"},
+        {{"--state", "@/link", "--gif", "@/target"}, "--state and --gif"},
+        {{"--trace", "-", "--vcd", "/dev/stdout"}, "--trace and --vcd"},
+        {{"--trace", "/dev/null", "--vcd", "/dev/null", "--state", "@/x"}, ""},
+    };
+    for (const Case &c : cases) {
+        shell("rm -rf '" + dir + "'/* && mkdir '" + dir + "/sub' && echo old > '" + dir +
+              "/target' && ln -s target '" + dir + "/link'");
+        std::vector<std::string> args;
+        for (std::string arg : c.args) args.push_back(arg[0] == '@' ? dir + arg.substr(1) : arg);
+        if (c.named.empty()) {
+            int port = start(args);
+            ASSERT_GT(port, 0) << c.args[1];
+            EXPECT_EQ(serve_to_the_end(port, STEPS_THEN_STOP), 0);
+            EXPECT_NE(read_file(path("x")).find("\"bytes\":4"), std::string::npos);
+            continue;
+        }
+        launch(args);
+        EXPECT_EQ(ended(), 2) << c.named;
+        std::vector<std::string> lines = lines_of(errors());
+        ASSERT_EQ(lines.size(), 1u) << errors();
+        EXPECT_EQ(lines[0].rfind("clavimo: " + c.named + " name the same file", 0), 0u) << lines[0];
+        EXPECT_EQ(files(), (std::set<std::string>{"link", "sub", "target"})) << c.named;
+        EXPECT_EQ(read_file(path("target")), "old\n");
+    }
+}
+
+// ---- Links --------------------------------------------------------------------------------
+
+// Links planted where a careless writer would put its temporary are never followed: their
+// target keeps its content, and no temporary is left behind.
+TEST_F(Outputs, LinksPlantedBesideTheOutputsAreNotFollowed) {
+    shell("cd '" + dir + "' && echo precious > victim && for name in state.json.new " +
+          "state.json.part shot.png.new shot.png.part; do ln -s victim $name; done");
+    ASSERT_TRUE(served_to_the_end({"--state", path("state.json"), "--screenshot", path("shot.png")},
+                                  STEPS_THEN_STOP));
+    EXPECT_EQ(read_file(path("victim")), "precious\n");
+    EXPECT_EQ(files(), (std::set<std::string>{"victim", "state.json", "shot.png", "state.json.new",
+                                              "state.json.part", "shot.png.new", "shot.png.part"}));
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("state.json")))["bytes"], 4);
+    Picture picture;
+    EXPECT_TRUE(decode_png(path("shot.png"), &picture));
+}
+
+// A link the user names is written through: its target gets the content, the link stays.
+TEST_F(Outputs, ALinkNamedAsTheOutputKeepsPointingAtTheWrittenFile) {
+    shell("cd '" + dir + "' && mkdir real && echo old > real/state.json && " +
+          "ln -s real/state.json state-link && ln -s real/shot.png shot-link");
+    ASSERT_TRUE(served_to_the_end(
+        {"--state", path("state-link"), "--screenshot", path("shot-link")}, STEPS_THEN_STOP));
+    struct stat info {};
+    for (const char *link : {"state-link", "shot-link"}) {
+        ASSERT_EQ(lstat(path(link).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link << " was replaced";
+    }
+    EXPECT_EQ(nlohmann::json::parse(read_file(path("real/state.json")))["bytes"], 4);
+    Picture picture;
+    EXPECT_TRUE(decode_png(path("real/shot.png"), &picture));
+    EXPECT_EQ(files(), (std::set<std::string>{"real", "state-link", "shot-link"}));
+    shell("ls '" + dir + "/real' > '" + dir + "/listing'");
+    EXPECT_EQ(read_file(path("listing")), "shot.png\nstate.json\n") << "a temporary left";
+}
+
+// ---- Files that cannot be written whole ---------------------------------------------------
+
+// A full device: the trace, the VCD and the screenshot are found out at the end, with status
+// 4 and one line naming the option and the path; the state, written at start too, is refused
+// there with status 2, as any output file that cannot be created.
+TEST_F(Outputs, AnOutputNotWrittenWholeEndsWithStatusFourNamingIt) {
+    struct Case {
+        const char *option;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"--trace", 4, "clavimo: --trace /dev/full: not written whole: No space left on device"},
+        {"--vcd", 4, "clavimo: --vcd /dev/full: not written whole: No space left on device"},
+        {"--screenshot", 4,
+         "clavimo: --screenshot /dev/full: not written whole: No space left on device"},
+        {"--state", 2,
+         "clavimo: --state: cannot create state file '/dev/full': No space left on device"},
+    };
+    for (const Case &c : cases) {
+        if (c.status == 2) {
+            launch({c.option, "/dev/full"});
+            EXPECT_EQ(ended(), 2);
+        } else {
+            int port = start({c.option, "/dev/full"});
+            ASSERT_GT(port, 0) << c.option;
+            EXPECT_EQ(serve_to_the_end(port, STEPS_THEN_STOP), c.status) << c.option;
+        }
+        EXPECT_EQ(lines_of(errors()), std::vector<std::string>{c.line}) << c.option;
+        discard_output(sim);
+    }
 }
 
 }  // namespace

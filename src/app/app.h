@@ -10,7 +10,8 @@
 //
 // Exit statuses: 0 served to the end (or help, version, a signal or the window closed),
 // 1 no window could be opened or the display was lost, 2 a bad command line or an output file that
-// cannot be created, 3 --timeout ran out.
+// cannot be created, 3 --timeout ran out, 4 an output file that could not be written whole
+// (it outweighs 0 and 3; a hang-up still ends the program by its signal).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 constexpr int EXIT_BAD_COMMAND_LINE = 2;
 constexpr int EXIT_TIMED_OUT = 3;
+constexpr int EXIT_OUTPUT_FAILED = 4;
 
 struct Options {
     int port = -1;                // -1: not given (SERVER_PORT); 0: a free port, kept
@@ -56,13 +58,15 @@ void write_snapshot_files();
 // thread; a second caller waits for the first to end the process.
 [[noreturn]] void end_program(int status);
 // All of end_program but the end itself, for a caller that ends the process its own way (by a
-// signal). `status` is the process's if the writing stays blocked.
-void finish_program(int status);
+// signal). Returns the status to end with: `status`, or EXIT_OUTPUT_FAILED when an output could
+// not be written whole (each such output named on standard error).
+int finish_program(int status);
 // Ends the program with EXIT_TIMED_OUT after `seconds`.
 void start_timeout(int seconds);
 
 // ---- screenshot ----
-// The whole image as an RGB PNG; false with the reason.
+// The whole image as an RGB PNG, replacing the file whole; false with the reason (without
+// the path).
 bool write_screenshot(const std::string &path, std::string *error);
 // False with the reason where this build cannot write screenshots.
 bool screenshots_available(std::string *error);

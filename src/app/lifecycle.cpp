@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +26,12 @@
 constexpr int BYTE_WAIT_MS = 500;
 
 static struct {
-    std::mutex writing;  // one writer at a time: snapshot requests, the end
+    // One writer at a time: start-up, snapshot requests, the end. Held by start-up too, since
+    // an end signal may come while the files are still being created.
+    std::mutex writing;
     std::atomic<bool> ending{false};
+    std::atomic<bool> has_outputs{false};
+    std::atomic<bool> output_failed{false};  // an output not written whole: EXIT_OUTPUT_FAILED
     std::vector<std::string> created;
     std::string screenshot;
 } L;
@@ -35,6 +41,49 @@ bool outputs_requested(const Options &options) {
            !options.state.empty() || !options.gif.empty();
 }
 
+// ---- Two outputs on one file ------------------------------------------------------------------
+
+struct NamedOutput {
+    const char *option;
+    std::string path;
+};
+
+// "-" is the trace's standard output; the null device keeps nothing, so it may be named twice.
+static bool same_file(const std::string &a, const std::string &b) {
+    std::error_code failed;
+#ifndef _WIN32
+    const std::string one = a == "-" ? "/dev/stdout" : a, other = b == "-" ? "/dev/stdout" : b;
+    if (std::filesystem::equivalent(one, "/dev/null", failed)) return false;
+#else
+    if (a == "-" || b == "-") return false;
+    const std::string &one = a, &other = b;
+#endif
+    if (std::filesystem::equivalent(one, other, failed)) return true;
+    if (std::filesystem::exists(one, failed) || std::filesystem::exists(other, failed))
+        return false;
+    // Neither exists yet: the same path once the folders are resolved.
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(one), failed) ==
+           std::filesystem::weakly_canonical(std::filesystem::absolute(other), failed);
+}
+
+static bool outputs_apart(const Options &options, std::string *error) {
+    const NamedOutput outputs[] = {{"--trace", options.trace},
+                                   {"--vcd", options.vcd},
+                                   {"--state", options.state},
+                                   {"--screenshot", options.screenshot},
+                                   {"--gif", options.gif}};
+    for (const NamedOutput &a : outputs)
+        for (const NamedOutput *b = &a + 1; b != std::end(outputs); b++) {
+            if (a.path.empty() || b->path.empty() || !same_file(a.path, b->path)) continue;
+            *error = std::string(a.option) + " and " + b->option + " name the same file ('" +
+                     a.path + "', '" + b->path + "'): one would overwrite the other";
+            return false;
+        }
+    return true;
+}
+
+// ---- Creating and removing --------------------------------------------------------------------
+
 // Each output is created by its owner; the reason comes back naming the option.
 static bool create_output(const std::string &path, const char *option,
                           bool (*create)(const std::string &, std::string *), std::string *error) {
@@ -43,36 +92,20 @@ static bool create_output(const std::string &path, const char *option,
     return false;
 }
 
+// Created empty now, so that a path that cannot take the image fails at start.
 static bool create_screenshot_file(const std::string &path, std::string *error) {
-    if (!screenshots_available(error)) return false;
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) {
+    if (!screenshots_available(error) || !check_whole_file_path(path, error)) return false;
+    if (!write_whole_file(path, "")) {
         *error = "cannot create '" + path + "': " + strerror(errno);
         return false;
     }
-    fclose(file);
     L.created.push_back(path);
-    return true;
-}
-
-bool create_output_files(const Options &options, std::string *error) {
-    bool ok = create_output(options.trace, "--trace", observe_trace_to, error) &&
-              create_output(options.vcd, "--vcd", observe_vcd_to, error) &&
-              create_output(options.state, "--state", observe_state_to, error) &&
-              create_output(options.screenshot, "--screenshot", create_screenshot_file, error) &&
-              create_output(options.gif, "--gif", gif_record_to, error);
-    if (!ok) {
-        remove_output_files();
-        return false;
-    }
-    L.screenshot = options.screenshot;
-    if (!options.gif.empty()) L.created.push_back(options.gif);
     return true;
 }
 
 // Only what is still an empty regular file: never a device such as /dev/null, never a file
 // that something else has written meanwhile.
-void remove_output_files() {
+static void remove_created_files() {
     observe_discard();
     for (const std::string &path : L.created) {
         struct stat info {};
@@ -80,6 +113,29 @@ void remove_output_files() {
             remove(path.c_str());
     }
     L.created.clear();
+}
+
+bool create_output_files(const Options &options, std::string *error) {
+    std::lock_guard<std::mutex> hold(L.writing);
+    if (!outputs_apart(options, error)) return false;
+    bool ok = create_output(options.trace, "--trace", observe_trace_to, error) &&
+              create_output(options.vcd, "--vcd", observe_vcd_to, error) &&
+              create_output(options.state, "--state", observe_state_to, error) &&
+              create_output(options.screenshot, "--screenshot", create_screenshot_file, error) &&
+              create_output(options.gif, "--gif", gif_record_to, error);
+    if (!ok) {
+        remove_created_files();
+        return false;
+    }
+    L.screenshot = options.screenshot;
+    if (!options.gif.empty()) L.created.push_back(options.gif);
+    L.has_outputs = outputs_requested(options);
+    return true;
+}
+
+void remove_output_files() {
+    std::lock_guard<std::mutex> hold(L.writing);
+    remove_created_files();
 }
 
 static void report_failure(const std::string &what) {
@@ -91,13 +147,16 @@ static void report_failure(const std::string &what) {
 static void write_files_now(bool at_end) {
     bool between_bytes = hold_between_bytes(BYTE_WAIT_MS);
     if (at_end) {
-        observe_finish();
+        if (!observe_finish()) L.output_failed = true;
         gif_finish();
     } else {
         observe_write_state();
     }
     std::string error;
-    if (!L.screenshot.empty() && !write_screenshot(L.screenshot, &error)) report_failure(error);
+    if (!L.screenshot.empty() && !write_screenshot(L.screenshot, &error)) {
+        report_failure("--screenshot " + L.screenshot + ": not written whole: " + error);
+        if (at_end) L.output_failed = true;
+    }
     if (between_bytes) release_between_bytes();
 }
 
@@ -110,14 +169,15 @@ void write_snapshot_files() {
 // ends anyway, with what could be written.
 constexpr int END_WATCHDOG_S = 5;
 
+// What could not be written by then is not whole.
 static void end_even_if_blocked(int status) {
     std::thread([status] {
         std::this_thread::sleep_for(std::chrono::seconds(END_WATCHDOG_S));
-        std::_Exit(status);
+        std::_Exit(L.has_outputs ? EXIT_OUTPUT_FAILED : status);
     }).detach();
 }
 
-void finish_program(int status) {
+int finish_program(int status) {
     if (L.ending.exchange(true))
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // the first caller ends it
     end_even_if_blocked(status);
@@ -127,12 +187,12 @@ void finish_program(int status) {
     }
     flush_standard_output_if_free();
     diag_drain(DIAG_END_DRAIN_MS);
+    return L.output_failed ? EXIT_OUTPUT_FAILED : status;
 }
 
 void end_program(int status) {
-    finish_program(status);
     // Not exit(): the window thread may still be running, and must not see its state torn down.
-    std::_Exit(status);
+    std::_Exit(finish_program(status));
 }
 
 void start_timeout(int seconds) {

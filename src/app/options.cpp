@@ -222,7 +222,8 @@ std::string usage_text() {
         "  1  no window could be opened, or the display was lost\n"
         "  2  a bad option or value, an output file that cannot be created, or a port or\n"
         "     address given that can never be bound (no permission, not this machine's)\n"
-        "  3  --timeout ran out\n";
+        "  3  --timeout ran out\n"
+        "  4  an output file could not be written whole (a line on standard error names it)\n";
     return text;
 }
 

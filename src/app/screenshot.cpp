@@ -1,7 +1,6 @@
-// screenshot: the off-screen image as a PNG, encoded by libspng.
-// Depends on image.h for the pixels and the palette.
+// screenshot: the off-screen image as a PNG, encoded by libspng, written whole by observe's
+// file writer. Depends on image.h for the pixels and the palette.
 #include <spng.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "app.h"
 #include "image.h"
+#include "observe.h"
 
 // The image's colour numbers as RGB triples, taken in one snapshot so that the file shows one
 // moment of the window.
@@ -54,25 +54,6 @@ static std::string encode_png(const std::vector<uint8_t> &rgb, std::string *erro
     return png;
 }
 
-static bool write_whole_file(const std::string &path, const std::string &data) {
-    FILE *file = fopen(path.c_str(), "wb");
-    if (!file) return false;
-    bool written = fwrite(data.data(), 1, data.size(), file) == data.size();
-    return fclose(file) == 0 && written;
-}
-
-// A regular file is replaced at once, so that a reader never finds half an image; anything
-// else (a device, a pipe) is written in place, never replaced.
-static bool replace_file(const std::string &path, const std::string &data) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return write_whole_file(path, data);
-    std::string part = path + ".part";
-    if (write_whole_file(part, data) && rename(part.c_str(), path.c_str()) == 0) return true;
-    remove(part.c_str());
-    return false;
-}
-
 bool write_screenshot(const std::string &path, std::string *error) {
     if (image_width() <= 0) {
         *error = "no image";
@@ -80,8 +61,8 @@ bool write_screenshot(const std::string &path, std::string *error) {
     }
     std::string png = encode_png(image_rgb(), error);
     if (png.empty()) return false;
-    if (replace_file(path, png)) return true;
-    *error = path + ": " + strerror(errno);
+    if (write_whole_file(path, png)) return true;
+    *error = strerror(errno);
     return false;
 }
 

@@ -60,9 +60,11 @@ static int64_t next_event_time() {
 // ---- What the outputs share -------------------------------------------------------------------
 
 struct Output {
-    FILE *file = nullptr;  // null when not opened
-    std::string path;      // empty for standard output
+    const char *option = "";  // the command line's name for it, for messages
+    FILE *file = nullptr;     // null when not opened
+    std::string path;         // empty for standard output
     bool each_line = false;
+    int error = 0;  // the first failed write's errno; 0 while every write went in
 };
 
 // Counts and the devices' state after the last event, kept here so the state can be written
@@ -106,7 +108,6 @@ static std::condition_variable &flush_wake = *new std::condition_variable;
 static Output trace;
 static Vcd vcd;
 static std::string state_path;
-static bool state_replaced = false;  // a regular file, rewritten by renaming a complete copy
 static Record record;
 static ComingByte coming;
 static bool finished = false;
@@ -115,9 +116,13 @@ static bool flusher_started = false;
 
 // ---- Flushing -------------------------------------------------------------------------------
 
+static void note_write_error(Output &out, bool failed) {
+    if (failed && out.error == 0) out.error = errno ? errno : EIO;
+}
+
 static void flush_files() {
-    if (trace.file && !trace.path.empty()) fflush(trace.file);
-    if (vcd.out.file) fflush(vcd.out.file);
+    if (trace.file && !trace.path.empty()) note_write_error(trace, fflush(trace.file) != 0);
+    if (vcd.out.file) note_write_error(vcd.out, fflush(vcd.out.file) != 0);
     flush_due = false;
 }
 
@@ -144,7 +149,7 @@ static void start_flusher() {
 // Called with the lock held, after text went into an output.
 static void written_to(Output &out) {
     if (out.each_line) {
-        fflush(out.file);
+        note_write_error(out, fflush(out.file) != 0);
     } else if (!flush_due) {
         flush_due = true;
         flush_wake.notify_one();
@@ -160,9 +165,10 @@ static bool fail(std::string *error, const char *what, const std::string &path) 
 
 constexpr size_t FILE_BUFFER_BYTES = 64 * 1024;
 
+// Binary, so that a file has the same bytes on every system: lines end in "\n" alone.
 static bool open_output(Output &out, const std::string &path, const char *what,
                         std::string *error) {
-    FILE *file = fopen(path.c_str(), "w");
+    FILE *file = fopen(path.c_str(), "wb");
     if (!file) return fail(error, what, path);
     // Fewer, larger writes for a long recording.
     setvbuf(file, nullptr, _IOFBF, FILE_BUFFER_BYTES);
@@ -174,20 +180,24 @@ static bool open_output(Output &out, const std::string &path, const char *what,
     return true;
 }
 
-static void report_write_error(const char *what, const std::string &path) {
-    diag_printf(DIAG_ERR, "clavimo: writing %s '%s': %s\n", what, path.c_str(), strerror(errno));
+// One line naming the option and the path, for an output that is not whole.
+static void report_write_error(const char *option, const std::string &path, int error) {
+    diag_printf(DIAG_ERR, "clavimo: %s %s: not written whole: %s\n", option, path.c_str(),
+                strerror(error));
 }
 
-static void close_output(Output &out, const char *what) {
-    if (!out.file) return;
+// False, reported, when the file did not take all that was written to it.
+static bool close_output(Output &out) {
+    if (!out.file) return true;
     if (out.path.empty()) {
         diag_flush();
     } else {
-        bool failed = ferror(out.file) != 0;
-        if (fclose(out.file) != 0) failed = true;
-        if (failed) report_write_error(what, out.path);
+        note_write_error(out, ferror(out.file) != 0);
+        note_write_error(out, fclose(out.file) != 0);
+        if (out.error) report_write_error(out.option, out.path, out.error);
     }
     out.file = nullptr;
+    return out.error == 0;
 }
 
 // ---- Lines ----------------------------------------------------------------------------------
@@ -221,7 +231,7 @@ static void write_line(Output &out, const Line &line) {
         diag_write(DIAG_OUT, line.text, line.length);
         return;
     }
-    fwrite(line.text, 1, line.length, out.file);
+    note_write_error(out, fwrite(line.text, 1, line.length, out.file) != line.length);
     written_to(out);
 }
 
@@ -362,29 +372,9 @@ static std::string state_text() {
     return state.dump() + "\n";
 }
 
-static bool write_whole_file(const std::string &path, const std::string &text) {
-    FILE *file = fopen(path.c_str(), "w");
-    if (!file) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (fclose(file) != 0) ok = false;
-    return ok;
-}
-
 // A reader polling the file finds either the old or the new object, never half of one.
 static bool write_state_file() {
-    std::string text = state_text();
-    if (state_replaced) {
-        std::string fresh = state_path + ".new";
-        bool written = write_whole_file(fresh, text);
-#ifdef _WIN32
-        if (written) remove(state_path.c_str());  // rename does not replace a file there
-#endif
-        if (written && rename(fresh.c_str(), state_path.c_str()) == 0) return true;
-        std::error_code ignored;
-        if (std::filesystem::is_regular_file(fresh, ignored)) remove(fresh.c_str());
-    }
-    // A directory that takes no new file still lets the file itself be rewritten.
-    return write_whole_file(state_path, text);
+    return write_whole_file(state_path, state_text());
 }
 
 // ---- Start-up and end -------------------------------------------------------------------------
@@ -396,6 +386,7 @@ static void snapshot_devices() {
 
 bool observe_trace_to(const std::string &path, std::string *error) {
     std::lock_guard<std::mutex> hold(lock);
+    trace.option = "--trace";
     if (path == "-") {
         trace.file = stdout;
         trace.path.clear();
@@ -409,6 +400,7 @@ bool observe_trace_to(const std::string &path, std::string *error) {
 
 bool observe_vcd_to(const std::string &path, std::string *error) {
     std::lock_guard<std::mutex> hold(lock);
+    vcd.out.option = "--vcd";
     if (!open_output(vcd.out, path, "VCD file", error)) return false;
     vcd_header();
     written_to(vcd.out);
@@ -418,14 +410,12 @@ bool observe_vcd_to(const std::string &path, std::string *error) {
 
 bool observe_state_to(const std::string &path, std::string *error) {
     std::lock_guard<std::mutex> hold(lock);
-    std::error_code ignored;
-    // Whatever was there is replaced; a FIFO or a device is written in place.
-    state_replaced =
-        !std::filesystem::exists(path, ignored) || std::filesystem::is_regular_file(path, ignored);
+    // Never a FIFO: writing it would wait for a reader.
+    if (!check_whole_file_path(path, error)) return false;
     state_path = path;
     snapshot_devices();
     // Created now with the state at start, so that a path that cannot be written fails here.
-    if (!write_whole_file(path, state_text())) {
+    if (!write_state_file()) {
         state_path.clear();
         return fail(error, "state file", path);
     }
@@ -433,21 +423,26 @@ bool observe_state_to(const std::string &path, std::string *error) {
     return true;
 }
 
-void observe_finish() {
+bool observe_finish() {
     std::lock_guard<std::mutex> hold(lock);
-    if (finished || !observing) return;
+    if (finished || !observing) return true;
     finished = true;
     flush_wake.notify_all();
-    // The files first: a trace on a standard output that nobody reads may block its flush.
-    if (!state_path.empty() && !write_state_file()) report_write_error("state file", state_path);
+    bool whole = true;
     if (vcd.out.file) {
         // A last timestamp, so a viewer shows how long the final values lasted.
         Line last;
         vcd_timestamp(last, next_event_time());
         if (last.length > 0) write_line(vcd.out, last);
-        close_output(vcd.out, "VCD file");
+        whole &= close_output(vcd.out);
     }
-    close_output(trace, "trace file");
+    whole &= close_output(trace);
+    // Last: the trace and the VCD lose nothing to a state file that is slow to write.
+    if (!state_path.empty() && !write_state_file()) {
+        report_write_error("--state", state_path, errno);
+        whole = false;
+    }
+    return whole;
 }
 
 // Never a device or a pipe given as the output, such as /dev/null.
@@ -475,7 +470,7 @@ bool observe_write_state() {
     if (finished) return true;
     flush_files();
     if (state_path.empty() || write_state_file()) return true;
-    report_write_error("state file", state_path);
+    diag_printf(DIAG_ERR, "clavimo: --state %s: %s\n", state_path.c_str(), strerror(errno));
     return false;
 }
 

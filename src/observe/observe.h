@@ -21,9 +21,11 @@ bool observe_vcd_to(const std::string &path, std::string *error);
 bool observe_state_to(const std::string &path, std::string *error);
 
 // ---- End paths and requests, from any thread ----------------------------------------------
-// Completes every opened output (the trace and the VCD flushed and closed, the state written).
-// Safe to call more than once and from any end path; events after it are ignored.
-void observe_finish();
+// Completes every opened output: the trace and the VCD flushed and closed, then the state
+// written. False when one of them could not be written whole (each such output named on
+// standard error). Safe to call more than once and from any end path; events after it are
+// ignored.
+bool observe_finish();
 // For a program that could not start after all: removes the files opened so far.
 void observe_discard();
 // The state file rewritten now, and the trace and VCD flushed (SIGUSR1). False on a write
@@ -32,6 +34,15 @@ bool observe_write_state();
 // For tests that observe one run after another in a process: every output finished, then
 // no output opened and the counts back at zero, as in a fresh program.
 void observe_reset();
+
+// ---- Files written whole: the state, and the screenshot (whole_file.cpp) ------------------
+// False with *error "'PATH': reason" for a path such an output cannot take without waiting: a
+// FIFO, a socket, a folder. A new path, a regular file and a device (/dev/null) are taken.
+bool check_whole_file_path(const std::string &path, std::string *error);
+// The data as the whole new content of the file, replaced by rename (a reader finds the old
+// or the new content, never half of it); a device is written in place, without waiting.
+// False with errno set; no temporary file is left behind.
+bool write_whole_file(const std::string &path, const std::string &data);
 
 // ---- Events, from the serving cycle -------------------------------------------------------
 enum class LeaveReason { Restart, Closed, Reset };  // 255, orderly close, receive error
