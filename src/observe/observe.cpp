@@ -484,8 +484,8 @@ void observe_reset() {
     trace = Output{};
     vcd = Vcd{};
     state_path.clear();
-    state_replaced = false;
     record = Record{};
+    last_event_time = 0;
     coming = ComingByte{};
     finished = false;
     flush_due = false;
