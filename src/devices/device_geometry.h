@@ -13,7 +13,7 @@ struct PanelPoint {
 };
 
 // Back to the state of a fresh program: released coils at the ground floor, first step still
-// to come, the rotor vertical. For tests and benchmarks; the program never resets.
+// to come, the rotor vertical (reset_devices_to with 0 and 0). For tests and benchmarks.
 void reset_devices();
 
 // ---- What the devices drew (drawn_memory.cpp) ----------------------------------------------

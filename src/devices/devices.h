@@ -19,6 +19,7 @@
 // | step_motor(value)         | third for every byte                                  |
 // | current_phase             | first greeting line                                   |
 // | lift_drawn_at             | second greeting line                                  |
+// | reset_devices_to(p, n)    | between clients, before the first scene is drawn anew |
 void draw_scene_texts();
 void draw_parallel_port(int value);
 void draw_gpio_header();
@@ -27,9 +28,13 @@ void draw_motor_and_shaft();
 void step_motor(int value);
 extern int32_t current_phase;
 extern int32_t lift_drawn_at;
+// The devices as the first scene has them, with the coils on pattern `phase` (0: released) and
+// the lift at `position` as if driven there: the rotor at the angle of that many steps, the
+// first double step still to come only with the coils released. Draws nothing.
+void reset_devices_to(int32_t phase, int32_t position);
 
 // ---- Between the device files: the stepper turns the rotor and hoists the cabin ----------
 void rotate_rotor(float degrees);
 void draw_lift(int32_t position);
-// Part of reset_devices (device_geometry.h).
-void reset_motor_and_lift();
+// Part of reset_devices_to: the rotor and the cabin placed, not drawn.
+void place_motor_and_lift(int32_t position);

@@ -379,14 +379,13 @@ static void draw_floor_captions() {
 
 void draw_motor_and_shaft() {
     draw_motor_outline();
-    int x = pixel(motor_centre_x());
-    line(x, pixel(motor_centre_y() - ROTOR_RADIUS), x, pixel(ROTOR_RADIUS + motor_centre_y()));
+    draw(rotor_bar_at(rotor_angle));
     draw_floor_captions();
-    draw_lift(0);
+    draw_lift(lift_drawn_at);
 }
 
-void reset_motor_and_lift() {
-    rotor_steps = 0;
-    rotor_angle = ROTOR_START_ANGLE;
-    lift_drawn_at = 0;
+void place_motor_and_lift(int32_t position) {
+    rotor_steps = int((position % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN);
+    rotor_angle = angle_after(rotor_steps);
+    lift_drawn_at = position;
 }

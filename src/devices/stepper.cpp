@@ -85,9 +85,13 @@ void show_error(const char *text) {
     setcolor(WHITE);
 }
 
+void reset_devices_to(int32_t phase, int32_t position) {
+    current_phase = phase;
+    step_count = position;
+    first_step_done = phase != COIL_RELEASED;
+    place_motor_and_lift(position);
+}
+
 void reset_devices() {
-    current_phase = COIL_RELEASED;
-    step_count = 0;
-    first_step_done = false;
-    reset_motor_and_lift();
+    reset_devices_to(COIL_RELEASED, 0);
 }

@@ -67,18 +67,6 @@ struct Output {
     int error = 0;  // the first failed write's errno; 0 while every write went in
 };
 
-// Counts and the devices' state after the last event, kept here so the state can be written
-// from another thread without reading the devices while they change.
-struct Record {
-    int64_t clients = 0;
-    int64_t bytes = 0;
-    int64_t refused = 0;
-    int last_byte = -1;  // none yet
-    int32_t phase = 0;
-    int32_t position = 0;
-    bool stopped = false;
-};
-
 enum class Motor { TakeUp, Forward, Back, Refused, Release };
 static const char *const MOTOR_NAMES[] = {"take-up", "forward", "back", "refused", "release"};
 
@@ -108,7 +96,10 @@ static std::condition_variable &flush_wake = *new std::condition_variable;
 static Output trace;
 static Vcd vcd;
 static std::string state_path;
-static Record record;
+// Counts and the devices' state after the last event, kept here so the state can be written
+// from another thread without reading the devices while they change.
+static ObservedState record;
+static ObserveListener listener = nullptr;
 static ComingByte coming;
 static bool finished = false;
 static bool flush_due = false;
@@ -252,17 +243,31 @@ static void trace_prefix(Line &line, int64_t time, const char *event) {
     add(line, event);
 }
 
+static bool lines_wanted() {
+    return trace.file || listener;
+}
+
+static void to_trace(const Line &line) {
+    if (trace.file) write_line(trace, line);
+}
+
+// With the state the event left in the record.
+static void to_listener(const Line &line) {
+    if (listener) listener(line.text, line.length > 0 ? line.length - 1 : 0, record);
+}
+
 static void trace_event(int64_t time, const char *event, const char *fields) {
-    if (!trace.file) return;
+    if (!lines_wanted()) return;
     Line line;
     trace_prefix(line, time, event);
     add(line, fields);
     add(line, '\n');
-    write_line(trace, line);
+    to_trace(line);
+    to_listener(line);
 }
 
 static void trace_connect(int64_t time) {
-    if (!trace.file) return;
+    if (!lines_wanted()) return;
     Line line;
     trace_prefix(line, time, "connect");
     add(line, " greeting=");
@@ -270,13 +275,13 @@ static void trace_connect(int64_t time) {
     add(line, '/');
     add(line, int64_t(record.position));
     add(line, '\n');
-    write_line(trace, line);
+    to_trace(line);
+    to_listener(line);
 }
 
-static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int32_t position) {
-    if (!trace.file) return;
+static void byte_line(Line &line, int value, int64_t time, Motor motor, int32_t phase,
+                      int32_t position) {
     static const char HEX[] = "0123456789abcdef";
-    Line line;
     trace_prefix(line, time, "byte");
     add(line, " value=");
     add(line, int64_t(value));
@@ -292,7 +297,6 @@ static void trace_byte(int value, int64_t time, Motor motor, int32_t phase, int3
     add(line, " position=");
     add(line, int64_t(position));
     add(line, '\n');
-    write_line(trace, line);
 }
 
 // ---- VCD ------------------------------------------------------------------------------------
@@ -348,7 +352,7 @@ static void vcd_byte(int64_t time, int value, bool refused) {
 
 // ---- State ----------------------------------------------------------------------------------
 
-static std::string state_text() {
+std::string state_json(const ObservedState &record, bool with_connected) {
     int shown = record.last_byte < 0 ? 0 : record.last_byte;
     nlohmann::ordered_json leds = nlohmann::ordered_json::array();
     for (int bit = 7; bit >= 0; bit--) leds.push_back(((shown >> bit) & 1) != 0);
@@ -369,7 +373,12 @@ static std::string state_text() {
     state["bytes"] = record.bytes;
     state["clients"] = record.clients;
     state["stopped"] = record.stopped;
-    return state.dump() + "\n";
+    if (with_connected) state["connected"] = record.connected;
+    return state.dump();
+}
+
+static std::string state_text() {
+    return state_json(record, false) + "\n";
 }
 
 // A reader polling the file finds either the old or the new object, never half of one.
@@ -484,7 +493,7 @@ void observe_reset() {
     trace = Output{};
     vcd = Vcd{};
     state_path.clear();
-    record = Record{};
+    record = ObservedState{};
     last_event_time = 0;
     coming = ComingByte{};
     finished = false;
@@ -508,6 +517,7 @@ void observed_connect() {
     if (finished) return;
     int64_t time = next_event_time();
     record.clients++;
+    record.connected = true;
     snapshot_devices();
     trace_connect(time);
     vcd_set(time, SIGNAL_CONNECTED, true);
@@ -519,9 +529,11 @@ void observed_byte_coming(int value) {
     coming.time = next_event_time();
     coming.motor = motor_for(current_phase, value);
     coming.traced = false;
-    if (coming.motor == Motor::Refused) {
+    if (coming.motor == Motor::Refused && trace.file) {
         // The stepper keeps its phase and position; its error text follows this line.
-        trace_byte(value, coming.time, coming.motor, current_phase, lift_drawn_at);
+        Line line;
+        byte_line(line, value, coming.time, coming.motor, current_phase, lift_drawn_at);
+        to_trace(line);
         coming.traced = true;
     }
 }
@@ -533,7 +545,12 @@ void observed_byte(int value) {
     record.last_byte = value;
     if (coming.motor == Motor::Refused) record.refused++;
     snapshot_devices();
-    if (!coming.traced) trace_byte(value, coming.time, coming.motor, record.phase, record.position);
+    if (lines_wanted()) {
+        Line line;
+        byte_line(line, value, coming.time, coming.motor, record.phase, record.position);
+        if (!coming.traced) to_trace(line);
+        to_listener(line);
+    }
     vcd_byte(coming.time, value, coming.motor == Motor::Refused);
 }
 
@@ -542,6 +559,7 @@ void observed_leave(LeaveReason reason) {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
     int64_t time = next_event_time();
+    record.connected = false;
     trace_event(time, "leave", REASONS[int(reason)]);
     vcd_set(time, SIGNAL_CONNECTED, false);
 }
@@ -551,6 +569,25 @@ void observed_stop() {
     if (finished) return;
     int64_t time = next_event_time();
     record.stopped = true;
+    record.connected = false;
     trace_event(time, "stop", "");
     vcd_set(time, SIGNAL_CONNECTED, false);
+}
+
+void observe_listen(ObserveListener new_listener) {
+    std::lock_guard<std::mutex> hold(lock);
+    listener = new_listener;
+    observing = true;
+    snapshot_devices();
+    to_listener(Line());
+}
+
+void observe_restart() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (finished) return;
+    record.clients = record.bytes = record.refused = 0;
+    record.last_byte = -1;
+    snapshot_devices();
+    vcd_byte(next_event_time(), 0, false);  // the LEDs are off again
+    to_listener(Line());
 }

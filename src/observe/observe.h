@@ -11,6 +11,8 @@
 // the state may come from any other thread, never from a signal handler.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // ---- Start-up, before serving begins: each creates its file at once ------------------------
@@ -43,6 +45,32 @@ bool check_whole_file_path(const std::string &path, std::string *error);
 // or the new content, never half of it); a device is written in place, without waiting.
 // False with errno set; no temporary file is left behind.
 bool write_whole_file(const std::string &path, const std::string &data);
+
+// ---- A listener, for the control port ------------------------------------------------------
+// The facts the state output gives, as they stand after an event.
+struct ObservedState {
+    int64_t clients = 0;
+    int64_t bytes = 0;
+    int64_t refused = 0;
+    int last_byte = -1;  // none yet
+    int32_t phase = 0;
+    int32_t position = 0;
+    bool connected = false;
+    bool stopped = false;
+};
+// Called after every event, on the event's thread and under the observer's lock (so it must be
+// quick and must not call back in here): the event's trace line without its newline, and the
+// state the event left. The line is empty for the call that observe_listen and
+// observe_restart make.
+using ObserveListener = void (*)(const char *line, size_t length, const ObservedState &state);
+// At start-up, before serving: every event goes to the listener too, with or without a trace.
+// The listener is called at once with the state now.
+void observe_listen(ObserveListener listener);
+// Between clients, with the devices just set back: the counts start again from nothing and the
+// phase and position are taken anew.
+void observe_restart();
+// The state output's JSON object on one line, without a newline; "connected" only if asked.
+std::string state_json(const ObservedState &state, bool with_connected);
 
 // ---- Events, from the serving cycle -------------------------------------------------------
 enum class LeaveReason { Restart, Closed, Reset };  // 255, orderly close, receive error
