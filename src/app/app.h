@@ -34,6 +34,9 @@ struct Options {
     std::string vcd;
     std::string state;
     std::string gif;  // the run as an animated GIF
+    int control_port = -1;  // -1: no control port; 0: a free one
+    int start_phase = 0;
+    int start_position = 0;
     bool help = false;
     bool version = false;
 };

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "app.h"
+#include "control.h"
+#include "devices.h"
 #include "diag.h"
 #include "gfx.h"
 #include "image.h"
@@ -78,16 +80,25 @@ static void open_drawing_area(const Options &options) {
     if (initwindow(WIDTH, HEIGHT, WINDOW_TITLE, 0, 0, false, true) != 0) remove_output_files();
 }
 
-static void announce_port(const Options &options) {
-    if (options.port != 0) return;
-    diag_printf(DIAG_OUT, "listening on %s:%d\n",
-                options.listen.empty() ? "0.0.0.0" : options.listen.c_str(), listen_port);
+static void open_control_port(const Options &options) {
+    std::string error;
+    if (options.control_port >= 0 && !control_start(options.control_port, write_screenshot, &error))
+        refuse("--control " + std::to_string(options.control_port) + ": " + error);
+}
+
+static void announce_ports(const Options &options) {
+    if (options.port == 0)
+        diag_printf(DIAG_OUT, "listening on %s:%d\n",
+                    options.listen.empty() ? "0.0.0.0" : options.listen.c_str(), listen_port);
+    if (options.control_port == 0)
+        diag_printf(DIAG_OUT, "control on 127.0.0.1:%d\n", control_port());
 }
 
 int main(int argc, char **argv) {
     prepare_standard_streams();
     diag_start();
     const Options options = read_command_line(argc, argv);
+    reset_devices_to(options.start_phase, options.start_position);
     std::string error;
     // Before the outputs start threads of their own (the trace's flusher), which must not take
     // an end signal either.
@@ -97,13 +108,14 @@ int main(int argc, char **argv) {
         diag_drain_on_end_signals();
     if (!create_output_files(options, &error)) refuse(error);
     prepare_listening(options);
+    open_control_port(options);
     byte_pause_ms = options.slow_ms;
     open_drawing_area(options);
     prepare_serving();
     if (options.timeout_s > 0) start_timeout(options.timeout_s);
     if (!options.headless) hide_console();
     draw_waiting_screen();
-    announce_port(options);
+    announce_ports(options);
     while (serve_client() == ServeOutcome::Restart) {
     }
     win_fine();

@@ -7,11 +7,13 @@
 #endif
 #include <getopt.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "app.h"
 #include "numbers.h"
+#include "protocol.h"
 
 #ifndef CLAVIMO_VERSION
 #define CLAVIMO_VERSION "unknown"
@@ -88,6 +90,22 @@ static bool set_scale(Options *o, const char *v, std::string *e) {
 static bool set_slow(Options *o, const char *v, std::string *e) {
     return set_whole(v, 0, 10000, &o->slow_ms, "a whole number of milliseconds", e);
 }
+static bool set_control(Options *o, const char *v, std::string *e) {
+    return set_whole(v, 0, 65535, &o->control_port, "a port number", e);
+}
+static bool set_start_phase(Options *o, const char *v, std::string *e) {
+    long long phase = 0;
+    if (parse_whole_number(v, 0, 8, &phase) &&
+        (phase == COIL_RELEASED || coil_index(int32_t(phase)) != NOT_A_COIL)) {
+        o->start_phase = int(phase);
+        return true;
+    }
+    *e = std::string("'") + v + "' is not a coil pattern: 0 (released), 1, 2, 4 or 8";
+    return false;
+}
+static bool set_start_position(Options *o, const char *v, std::string *e) {
+    return set_whole(v, INT32_MIN, INT32_MAX, &o->start_position, "a step position", e);
+}
 static bool set_help(Options *o, const char *, std::string *) {
     o->help = true;
     return true;
@@ -124,6 +142,9 @@ static const OptionRule RULES[] = {
     {"gif", 0, "FILE", GIF_OPTION_HELP, set_gif},
     {"scale", 0, "N", "show the window N times larger (1-4)", set_scale},
     {"slow", 0, "MS", "wait MS ms (0-10000) after each byte is shown", set_slow},
+    {"control", 0, "PORT", "a control port on 127.0.0.1 (0: a free one)", set_control},
+    {"start-phase", 0, "N", "start with the coils on pattern N (0, 1, 2, 4, 8)", set_start_phase},
+    {"start-position", 0, "N", "start with the lift at step position N", set_start_position},
     {"help", 'h', nullptr, "show this help and exit", set_help},
     {"version", 'V', nullptr, "show the version and exit", set_version},
 };
@@ -215,6 +236,7 @@ std::string usage_text() {
     }
     text +=
         "\nWith --port 0 the first line on standard output is \"listening on ADDR:PORT\".\n"
+        "With --control 0 the next one is \"control on 127.0.0.1:PORT\".\n"
         "Output files are written whichever way the program ends, and on SIGUSR1 while\n"
         "serving goes on; with an output option, SIGINT and SIGTERM end with status 0.\n"
         "\nExit status:\n"

@@ -2,8 +2,10 @@
 // Depends on the socket wrappers, the device interface and gfx for the two scenes, and on
 // the byte queue: this thread receives the bytes, the queue's thread shows them, and each
 // end of a client, a stop and a wait for the next byte come only once all are shown.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "byte_queue.h"
@@ -79,7 +81,27 @@ static int listen_for_client() {
     return listening;
 }
 
+// What stop_serving interrupts: the sockets the cycle waits on, registered before the cycle
+// looks at the request, so that a stop is either seen or interrupts the wait.
+static std::atomic<bool> stop_requested{false};
+static std::mutex waited_lock;
+static int waited_on[2] = {-1, -1};
+
+static void waiting_on(int listening, int client) {
+    std::lock_guard<std::mutex> hold(waited_lock);
+    waited_on[0] = listening;
+    waited_on[1] = client;
+}
+
+void stop_serving() {
+    stop_requested = true;
+    std::lock_guard<std::mutex> hold(waited_lock);
+    interrupt_accept(waited_on[0]);
+    interrupt_receive(waited_on[1]);
+}
+
 static ServeOutcome end_cycle(int listening, int client, ServeOutcome outcome) {
+    waiting_on(-1, -1);
     diag_flush();  // the next wait is for a client, or for ever
     if (listening == kept_socket)
         pause_kept_socket();
@@ -96,11 +118,22 @@ static LeaveReason leave_reason(int received) {
     return LeaveReason::Restart;
 }
 
-// Under the lock, so that an end from another thread never writes a half-drawn byte.
-static void draw_first_scene_held() {
+// Under the lock, so that an end from another thread never writes a half-drawn byte, and a
+// reset between clients never comes between the greeting and the count.
+// Counted before it is greeted: a client that has its greeting is in the outputs an end
+// writes at once (a signal right after it), not only once this thread gets on.
+static void welcome(int client) {
     take_lock(&between_bytes.lock);
     if (!scene_drawn) draw_first_scene();
+    observe_connect();
+    greet(client);
     release_lock(&between_bytes.lock);
+}
+
+static ServeOutcome stop_as_requested(int listening, int client) {
+    wait_until_shown();
+    observe_stop();
+    return end_cycle(listening, client, ServeOutcome::Stop);
 }
 
 static void show_and_observe_byte(int value) {
@@ -132,18 +165,18 @@ void prepare_serving() {
 ServeOutcome serve_client() {
     prepare_serving();
     int listening = listen_for_client();
+    if (listening >= 0) waiting_on(listening, -1);
+    if (stop_requested) return stop_as_requested(listening, -1);
     if (listening < 0) return restart_after_pause();
     int client = accept_client(listening);
+    if (stop_requested) return stop_as_requested(listening, client);
     if (client < 0) {
         end_cycle(listening, -1, ServeOutcome::Restart);
         return restart_after_pause();
     }
-
-    draw_first_scene_held();
-    // Counted before it is greeted: a client that has its greeting is in the outputs an end
-    // writes at once (a signal right after it), not only once this thread gets on.
-    observe_connect();
-    greet(client);
+    waiting_on(listening, client);
+    if (stop_requested) return stop_as_requested(listening, client);
+    welcome(client);
 
     for (;;) {
         unsigned char byte = 0;
@@ -158,7 +191,8 @@ ServeOutcome serve_client() {
         }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
         // The next client's greeting tells where the bytes so far have left the devices.
-        if (got <= 0 || byte == BYTE_RESTART) {
+        if (got <= 0 || byte == BYTE_RESTART || stop_requested) {
+            if (stop_requested) return stop_as_requested(listening, client);
             wait_until_shown();
             observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);

@@ -30,6 +30,9 @@ void show_byte(int value);
 void prepare_serving();
 // One serving cycle: listen, accept one client, greet it, feed its bytes to the devices.
 ServeOutcome serve_client();
+// From another thread: serving ends as the byte 0 ends it, but without a byte. A cycle waiting
+// for a client or for a byte returns Stop at once, and so does every later one.
+void stop_serving();
 
 // A slow device: after each data byte is shown, wait this long before reading the next.
 extern int byte_pause_ms;

@@ -67,6 +67,26 @@ void close_socket(int sock) {
     if (sock >= 0) close(sock);
 }
 
+// A connection to the socket's own address (loopback for all addresses), within a second:
+// one waiting in the listening queue is all accept needs, whether or not it is still open.
+void interrupt_accept(int listening) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (listening < 0 || getsockname(listening, (sockaddr *)&address, &length) < 0) return;
+    if (address.sin_addr.s_addr == htonl(INADDR_ANY))
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) return;
+    timeval limit{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    unless_interrupted([&] { return connect(sock, (const sockaddr *)&address, sizeof address); });
+    close(sock);
+}
+
+void interrupt_receive(int client) {
+    if (client >= 0) shutdown(client, SHUT_RD);
+}
+
 bool bind_socket(int port, int sock) {
     server_address = {};
     server_address.sin_family = AF_INET;

@@ -11,7 +11,8 @@
 // | receive_waiting_byte           | closes the connection                                   |
 // | send_bytes                     | returns the call's result, unreported: a peer that has  |
 // |                                | gone shows at the next receive, which reports it        |
-// | close_socket                   | nothing (a socket is closed once, by its owner)         |
+// | close_socket, interrupt_accept,| nothing (a socket is closed once, by its owner)         |
+// | interrupt_receive              |                                                         |
 // | win_inizio, win_fine           | print the platform's code on standard output (Windows)  |
 // | check_listen_address,          | return the error to the start-up, which reports it      |
 // | open_kept_socket               |                                                         |
@@ -35,6 +36,11 @@ void win_fine();
 
 int open_socket();
 void close_socket(int sock);
+// From another thread, to end a wait on the socket: accept on a listening socket returns a
+// connection made to it from this machine for the purpose; receive on a connected one finds
+// the end of the stream, now and from then on. The socket stays open.
+void interrupt_accept(int listening);
+void interrupt_receive(int client);
 // Binds to the port on listen_address (all local addresses unless the command line narrows it).
 bool bind_socket(int port, int sock);
 bool listen_socket(int sock);

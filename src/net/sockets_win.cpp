@@ -95,6 +95,24 @@ void close_socket(int sock) {
     if (sock >= 0) closesocket(handle(sock));
 }
 
+// A connection to the socket's own address (loopback for all addresses): one waiting in the
+// listening queue is all accept needs, whether or not it is still open.
+void interrupt_accept(int listening) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (listening < 0 || getsockname(handle(listening), (sockaddr *)&address, &length) != 0) return;
+    if (address.sin_addr.s_addr == htonl(INADDR_ANY))
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET) return;
+    connect(sock, (const sockaddr *)&address, sizeof address);
+    closesocket(sock);
+}
+
+void interrupt_receive(int client) {
+    if (client >= 0) shutdown(handle(client), SD_RECEIVE);
+}
+
 bool bind_socket(int port, int sock) {
     server_address = {};
     server_address.sin_family = AF_INET;
