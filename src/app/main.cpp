@@ -20,6 +20,8 @@
 #include "window.h"
 
 constexpr int WIDTH = 768, HEIGHT = 600;
+// Long enough for the control port's last events to reach a client that reads them.
+constexpr int CONTROL_FINISH_MS = 500;
 
 [[noreturn]] static void refuse(const std::string &why) {
     diag_printf(DIAG_ERR, "clavimo: %s\n", why.c_str());
@@ -118,6 +120,7 @@ int main(int argc, char **argv) {
     announce_ports(options);
     while (serve_client() == ServeOutcome::Restart) {
     }
+    control_finish(CONTROL_FINISH_MS);
     win_fine();
     if (options.headless) end_program(0);
     idle_until_window_closes();

@@ -2,13 +2,14 @@
 //
 // The observer's listener (on_event) runs on the thread of each event, so it does no more than
 // copy the state, check the pending waits against it and copy the event's line into the
-// watching clients' rings; it wakes the control thread only when a wait was met or a ring
-// that was empty got a line. The control thread answers, sends and reads, never waiting on a
-// client: a client that does not read fills its ring, and the events that do not fit are
-// counted and dropped.
+// watching clients' rings; it wakes the control thread only when a wait was met, a ring
+// that was empty got a line or a ring became half full. The control thread answers, sends and
+// reads, never waiting on a client: a client that does not read fills its ring, and the events that
+// do not fit are counted and dropped.
 #include "control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -33,7 +34,7 @@ constexpr const char *GREETING = "clavimo-control 1";
 constexpr int64_t DEFAULT_WAIT_MS = 10000;
 constexpr int64_t LONGEST_WAIT_MS = 86400000;
 constexpr int MAX_CONDITIONS = 16;
-constexpr size_t EVENT_RING_BYTES = 64 * 1024;
+constexpr size_t EVENT_RING_BYTES = 256 * 1024;
 // A client's unread commands and unsent replies stop growing here: past it the control thread
 // neither reads from the client nor runs its next command until it has read the replies.
 constexpr size_t INPUT_MAX = 64 * 1024;
@@ -306,8 +307,12 @@ static void on_event(const char *line, size_t length, const ObservedState &state
             wake = true;
         }
         if (slot.watching && length > 0) {
+            size_t before = slot.ring_length;
             queue_event(slot, line, length);
-            wake = wake || slot.wake_on_event;
+            // A fast stream fills the ring within a batch: half full, it is taken at once.
+            bool half_full =
+                before < EVENT_RING_BYTES / 2 && slot.ring_length >= EVENT_RING_BYTES / 2;
+            wake = wake || slot.wake_on_event || half_full;
             slot.wake_on_event = false;
         }
     }
@@ -338,6 +343,10 @@ static Connection connections[CONTROL_MAX_CLIENTS];
 static int listening = -1, wake_read = -1, bound_port = 0;
 static ScreenshotWriter screenshot_writer = nullptr;
 static bool batch_due = false;  // watched events were taken: the next batch in EVENT_BATCH
+// For control_finish: rounds of the control thread, and whether the last one left nothing to
+// send that a client's socket could take.
+static std::atomic<uint64_t> rounds{0};
+static std::atomic<bool> settled{true};
 
 // With the shared lock held: the ring's lines go to the connection's output.
 static void take_events(Connection &c, Slot &slot) {
@@ -418,8 +427,9 @@ static std::string wait_command(int client, const Words &args, std::string_view)
 }
 
 static std::string watch_command(int client, const Words &args, std::string_view) {
-    if (args.size() != 1 || (args[0] != "on" && args[0] != "off"))
-        return bad_argument(args.empty() ? "watch needs on or off" : args[0]);
+    if (args.empty()) return bad_argument("watch needs on or off");
+    if (args.size() > 1) return bad_argument(args[1]);
+    if (args[0] != "on" && args[0] != "off") return bad_argument(args[0]);
     bool on = args[0] == "on";
     Connection &c = connections[client];
     std::lock_guard<std::mutex> hold(shared.lock);
@@ -474,11 +484,13 @@ static std::string stop_command(int client, const Words &args, std::string_view)
     return "OK";
 }
 
-static std::string help_command(int, const Words &, std::string_view) {
+static std::string help_command(int, const Words &args, std::string_view) {
+    if (!args.empty()) return bad_argument(args[0]);
     return "OK state wait watch screenshot reset stop help quit";
 }
 
-static std::string quit_command(int client, const Words &, std::string_view) {
+static std::string quit_command(int client, const Words &args, std::string_view) {
+    if (!args.empty()) return bad_argument(args[0]);
     start_closing(connections[client]);
     return "OK";
 }
@@ -534,19 +546,21 @@ static bool wait_pending(int client) {
     return shared.slots[client].wait.pending;
 }
 
-static void send_queued(int client) {
+// False when the client's socket is full.
+static bool send_queued(int client) {
     Connection &c = connections[client];
     while (c.out_sent < c.out.size()) {
         long sent = control_send(c.sock, c.out.data() + c.out_sent, c.out.size() - c.out_sent);
-        if (sent == CONTROL_WOULD_WAIT) return;
+        if (sent == CONTROL_WOULD_WAIT) return false;
         if (sent < 0) {
             close_connection(client);
-            return;
+            return true;
         }
         c.out_sent += size_t(sent);
     }
     c.out.clear();
     c.out_sent = 0;
+    return true;
 }
 
 static size_t unsent(const Connection &c) {
@@ -655,21 +669,24 @@ static void accept_client() {
     control_close(sock);
 }
 
-static void serve_connection(int client, bool readable, Clock::time_point now) {
+// Whether the connection has nothing left to send that its socket could take.
+static bool serve_connection(int client, bool readable, Clock::time_point now) {
     const Connection &c = connections[client];
     if (readable) read_from(client);
     if (c.sock >= 0) run_lines(client);
     // Sent first, so that the output has room for the watched events.
     if (c.sock >= 0) send_queued(client);
-    if (c.sock < 0) return;
+    if (c.sock < 0) return true;
     answer_from_shared(client, now);
     run_lines(client);  // those a wait held back
-    if (c.sock >= 0) send_queued(client);
-    if (c.sock < 0) return;
+    bool socket_full = c.sock >= 0 && !send_queued(client);
+    if (c.sock < 0) return true;
     finish_closing(client, now);
     // Events left in the ring while the output has room again are taken in the next batch.
     std::lock_guard<std::mutex> hold(shared.lock);
-    if (shared.slots[client].ring_length > 0 && unsent(c) < OUTPUT_MAX) batch_due = true;
+    size_t left = shared.slots[client].ring_length;
+    if (left > 0 && unsent(c) < OUTPUT_MAX) batch_due = true;
+    return socket_full || (left == 0 && unsent(c) == 0);
 }
 
 // Until the nearest wait's deadline, closing grace or batch of events; -1 for none.
@@ -715,9 +732,14 @@ static int next_timeout_ms(Clock::time_point now) {
         }
         batch_due = false;
         Clock::time_point now = Clock::now();
-        for (int client = 0; client < CONTROL_MAX_CLIENTS; client++)
-            serve_connection(client, polled[client] >= 0 && polls[polled[client]].readable, now);
+        bool all_settled = true;
+        for (int client = 0; client < CONTROL_MAX_CLIENTS; client++) {
+            bool readable = polled[client] >= 0 && polls[polled[client]].readable;
+            all_settled = serve_connection(client, readable, now) && all_settled;
+        }
         if (polls[0].readable) accept_client();
+        settled = all_settled;
+        rounds++;
     }
 }
 
@@ -739,4 +761,26 @@ bool control_start(int port, ScreenshotWriter screenshot, std::string *error) {
 
 int control_port() {
     return bound_port;
+}
+
+static void wake_control_thread() {
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (!shared.wake_written) control_wake(shared.wake_write);
+    shared.wake_written = true;
+}
+
+// A round that began before the first wake-up may not have taken the last events: the rounds
+// after it settle it, each woken as the one before ends.
+void control_finish(int timeout_ms) {
+    if (listening < 0) return;
+    uint64_t seen = rounds, woken_at = rounds;
+    wake_control_thread();
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline && !(rounds >= seen + 2 && settled)) {
+        if (rounds > woken_at) {
+            woken_at = rounds;
+            wake_control_thread();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }

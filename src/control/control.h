@@ -26,3 +26,6 @@ using ScreenshotWriter = bool (*)(const std::string &path, std::string *error);
 bool control_start(int port, ScreenshotWriter screenshot, std::string *error);
 // The port it listens on, once started.
 int control_port();
+// Once serving has ended, before the program may end: waits up to timeout_ms until every
+// event so far has been sent to the clients that watch it, or sits in a client's full socket.
+void control_finish(int timeout_ms);
