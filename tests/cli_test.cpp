@@ -62,12 +62,7 @@ static Picture drawn_here(const std::vector<int> &bytes, bool client_came) {
     outtextxy(getmaxx() / 2 - 100, getmaxy() / 2 - 10, WAITING_TEXT);
     if (client_came) draw_first_scene();
     for (int byte : bytes) show_byte(byte);
-    Picture picture{768, 600, {}};
-    std::vector<uint8_t> colours(768 * 600);
-    image_snapshot(colours.data());
-    for (uint8_t c : colours)
-        picture.rgb.insert(picture.rgb.end(), {PALETTE[c].r, PALETTE[c].g, PALETTE[c].b});
-    return picture;
+    return picture_of_image();
 }
 
 static int differing_pixels(const Picture &a, const Picture &b) {

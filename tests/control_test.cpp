@@ -107,7 +107,7 @@ protected:
 // ---- Replies ---------------------------------------------------------------------------------
 
 TEST_F(ControlPort, EachCommandRepliesInItsShape) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (int i = 0; i < REPLY_CASE_COUNT; i++) {
         const ReplyCase &c = REPLY_CASES[i];
         ControlLink link;
@@ -118,7 +118,7 @@ TEST_F(ControlPort, EachCommandRepliesInItsShape) {
 }
 
 TEST_F(ControlPort, QuitAndALineTooLongEndTheConnectionAfterTheReply) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     struct {
         std::string line, reply;
     } cases[] = {
@@ -149,7 +149,7 @@ TEST_F(ControlPort, QuitAndALineTooLongEndTheConnectionAfterTheReply) {
 // Several commands in one send: the replies come in their order, a wait holding back the
 // ones after it.
 TEST_F(ControlPort, RepliesComeInCommandOrder) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink link;
     connect(&link);
     auto asked = Clock::now();
@@ -171,7 +171,7 @@ TEST_F(ControlPort, RepliesComeInCommandOrder) {
 // The same facts as the state file, which a snapshot request rewrites while serving goes on.
 TEST_F(ControlPort, StateJsonIsTheStateFileAndConnected) {
     std::string state_file = temp_path("state.json");
-    start({"--state", state_file});
+    ASSERT_NO_FATAL_FAILURE(start({"--state", state_file}));
     int sock = data_client(data_port);
     ASSERT_GE(sock, 0);
     ASSERT_TRUE(send_all(sock, std::string("\x01\x02\x04\x03\x08", 5)));  // 3 is refused
@@ -185,6 +185,7 @@ TEST_F(ControlPort, StateJsonIsTheStateFileAndConnected) {
     nlohmann::json asked = nlohmann::json::parse(reply.substr(3));
     EXPECT_EQ(asked["connected"], true);
     asked.erase("connected");
+    ASSERT_GT(program.pid, 0);
     kill(program.pid, SIGUSR1);
     nlohmann::json written;
     for (int i = 0; i < 500 && written["bytes"] != 5; i++) {
@@ -199,7 +200,7 @@ TEST_F(ControlPort, StateJsonIsTheStateFileAndConnected) {
 // ---- Waits -----------------------------------------------------------------------------------
 
 TEST_F(ControlPort, AWaitMetBeforeItWasAskedAnswersAtOnce) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     stream_and_leave(forward_steps(139));
     ControlLink link;
     connect(&link);
@@ -212,7 +213,7 @@ TEST_F(ControlPort, AWaitMetBeforeItWasAskedAnswersAtOnce) {
 // The stream goes through 139 and on to about 100,000 while the control client reads nothing:
 // the reply is the state of the very byte that met the wait.
 TEST_F(ControlPort, AWaitMetInPassingByAFastStreamGivesThatMomentsState) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink link;
     connect(&link);
     ASSERT_TRUE(control_send_text(&link, "wait position=139 timeout=60000\n"));
@@ -238,7 +239,7 @@ TEST_F(ControlPort, AWaitMetInPassingByAFastStreamGivesThatMomentsState) {
 
 TEST_F(ControlPort, WatchSendsEachTraceLineOfTheSameRun) {
     std::string trace_file = temp_path("trace.txt");
-    start({"--trace", trace_file});
+    ASSERT_NO_FATAL_FAILURE(start({"--trace", trace_file}));
     ControlLink link;
     connect(&link);
     ASSERT_EQ(control_ask(&link, "watch on"), "OK");
@@ -297,7 +298,7 @@ double watched_throughput_ratio(int data_port, const char *what,
 // The watcher's events stop fitting, and are counted; the data port loses nothing and keeps
 // its speed.
 TEST_F(ControlPort, AWatcherThatNeverReadsLosesEventsNeverBytes) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink stuck;
     double ratio =
         watched_throughput_ratio(data_port, "a watcher that never reads", [&](bool round_starts) {
@@ -307,23 +308,32 @@ TEST_F(ControlPort, AWatcherThatNeverReadsLosesEventsNeverBytes) {
             control_ask(&stuck, "watch on");
         });
     EXPECT_GT(ratio, 0.7);
-    // Read what was queued; the next event that gets through comes after the count.
+    // Read what was queued; the next event that gets through comes after the count. Every
+    // event of the last round is either there or counted: its connect, its bytes, its leave,
+    // and the connect of the client after it.
+    std::vector<std::string> lines;
     std::string line;
-    while (control_line(&stuck, &line, 500)) {
-    }
+    while (control_line(&stuck, &line, 500)) lines.push_back(line);
     int sock = data_client(data_port);
     ASSERT_GE(sock, 0);
-    std::vector<std::string> after;
     while (control_line(&stuck, &line, 2000)) {
-        after.push_back(line);
+        lines.push_back(line);
         if (line.find("event=connect") != std::string::npos) break;
     }
-    ASSERT_GE(after.size(), 2u);
-    std::smatch dropped;
-    std::string counted = after[after.size() - 2];
-    ASSERT_TRUE(std::regex_match(counted, dropped, std::regex("EVENT dropped=([0-9]+)")))
-        << counted;
-    EXPECT_GT(std::stoll(dropped[1]), 100000);
+    long long received = 0, dropped = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::smatch count;
+        if (std::regex_match(lines[i], count, std::regex("EVENT dropped=([0-9]+)"))) {
+            dropped += std::stoll(count[1]);
+            ASSERT_LT(i + 1, lines.size()) << "no event after the count";
+            EXPECT_EQ(lines[i + 1].compare(0, 8, "EVENT t="), 0) << lines[i + 1];
+        } else {
+            ASSERT_EQ(lines[i].compare(0, 8, "EVENT t="), 0) << lines[i];
+            received++;
+        }
+    }
+    EXPECT_GT(dropped, 100000);
+    EXPECT_EQ(received + dropped, 1000003);
     ControlLink reader;
     connect(&reader);
     EXPECT_TRUE(std::regex_search(control_ask(&reader, "state"),
@@ -346,7 +356,7 @@ long lines_until_quiet(int sock) {
 
 // The figure: one control client watching, and reading every event, against none.
 TEST_F(ControlPort, AWatchingClientCostsLittleThroughput) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink watcher;
     std::thread reader;
     long events = 0;
@@ -369,7 +379,7 @@ TEST_F(ControlPort, AWatchingClientCostsLittleThroughput) {
 // ---- Connections -----------------------------------------------------------------------------
 
 TEST_F(ControlPort, EightClientsAreServedAndANinthIsTurnedAway) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink links[8];
     for (ControlLink &link : links) connect(&link);
     ControlLink ninth;
@@ -404,16 +414,11 @@ Picture first_scene_at(int32_t phase, int32_t position) {
     setbkcolor(LIGHTGRAY);
     cleardevice();
     draw_first_scene();
-    Picture picture{768, 600, {}};
-    std::vector<uint8_t> colours(768 * 600);
-    image_snapshot(colours.data());
-    for (uint8_t c : colours)
-        picture.rgb.insert(picture.rgb.end(), {PALETTE[c].r, PALETTE[c].g, PALETTE[c].b});
-    return picture;
+    return picture_of_image();
 }
 
 TEST_F(ControlPort, ResetWaitsForNoClientAndGivesTheFirstSceneAtThePosition) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink link;
     connect(&link);
     int sock = data_client(data_port);
@@ -468,7 +473,7 @@ TEST_F(ControlPort, TheStartOptionsSetWhatResetSets) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.greeting);
-        start(c.args);
+        ASSERT_NO_FATAL_FAILURE(start(c.args));
         ControlLink link;
         connect(&link);
         std::string state = control_ask(&link, "state");
@@ -520,7 +525,7 @@ TEST_F(ControlPort, BadControlAndStartOptionsAreRefused) {
 TEST_F(ControlPort, StopEndsServingAsTheByteZeroDoes) {
     for (bool client_connected : {false, true}) {
         SCOPED_TRACE(client_connected ? "a client connected" : "no client");
-        start();
+        ASSERT_NO_FATAL_FAILURE(start());
         int sock = client_connected ? data_client(data_port) : -1;
         ASSERT_TRUE(!client_connected || sock >= 0);
         ControlLink link, watcher;
@@ -557,7 +562,7 @@ std::string random_line(std::mt19937 &random) {
 }
 
 TEST_F(ControlPort, RandomLinesEachGetAReplyWhileServingGoesOn) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     std::string bytes = forward_steps(200000);
     std::thread streamer([&] { stream_and_leave(bytes); });
     std::mt19937 random(20270102);
@@ -584,7 +589,7 @@ TEST_F(ControlPort, RandomLinesEachGetAReplyWhileServingGoesOn) {
 
 // How soon a wait is answered after the byte that meets it, sent by a client one at a time.
 TEST_F(ControlPort, AWaitIsAnsweredSoonAfterTheByteThatMeetsIt) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     ControlLink link, barrier;
     connect(&link);
     connect(&barrier);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "image.h"
+
 std::string temp_path(const std::string &name) {
     const char *dir = getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/clavimo-run-" + std::to_string(getpid()) + "-" +
@@ -36,6 +38,15 @@ int announced_port(const ChildProcess &child, const std::string &address, int ti
 
 int exit_code(int status) {
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Picture picture_of_image() {
+    Picture picture{image_width(), image_height(), {}};
+    std::vector<uint8_t> colours(size_t(picture.width) * size_t(picture.height));
+    image_snapshot(colours.data());
+    for (uint8_t c : colours)
+        picture.rgb.insert(picture.rgb.end(), {PALETTE[c].r, PALETTE[c].g, PALETTE[c].b});
+    return picture;
 }
 
 bool decode_png(const std::string &path, Picture *picture) {

@@ -29,3 +29,5 @@ struct Picture {
     }
 };
 bool decode_png(const std::string &path, Picture *picture);
+// The window-less image of this process as RGB, as the program's screenshot gives it.
+Picture picture_of_image();
