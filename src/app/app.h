@@ -33,7 +33,7 @@ struct Options {
     std::string trace;       // "-": standard output
     std::string vcd;
     std::string state;
-    std::string gif;  // the run as an animated GIF
+    std::string gif;        // the run as an animated GIF
     int control_port = -1;  // -1: no control port; 0: a free one
     int start_phase = 0;
     int start_position = 0;

@@ -24,9 +24,9 @@
 #include "control_sockets.h"
 #include "device_geometry.h"
 #include "devices.h"
-#include "serve.h"
 #include "observe.h"
 #include "protocol.h"
+#include "serve.h"
 
 using Clock = std::chrono::steady_clock;
 
