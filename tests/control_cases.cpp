@@ -151,7 +151,8 @@ const ReplyCase REPLY_CASES[] = {
     {"reset phase=0 position=0", "^OK$"},
     {"stop now", "^FAIL bad argument: now$"},
     {"screenshot", "^FAIL bad argument: no file$"},
-    {"screenshot /no-such-directory/shot.png", "^FAIL .*no-such-directory.*$"},
+    {"screenshot /no-such-directory/shot.png",
+     "^FAIL cannot write '/no-such-directory/shot.png': .+$"},
     {"quit now", "^FAIL bad argument: now$"},
     {"quit", "^OK$"},
 };

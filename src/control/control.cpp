@@ -446,7 +446,7 @@ static std::string screenshot_command(int, const Words &args, std::string_view r
     if (!screenshot_writer) return "FAIL screenshots are not available";
     if (!screenshot_writer(path, &error)) {
         std::replace(error.begin(), error.end(), '\n', ' ');
-        return "FAIL " + error;
+        return "FAIL cannot write '" + path + "': " + error;
     }
     return "OK " + path;
 }
