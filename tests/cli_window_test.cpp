@@ -1,6 +1,6 @@
 // The command line of the real program with its window: the output files on a snapshot
-// signal, on the end signals and on a close request; the kept free port; the scaled window
-// on an X server large enough for it.
+// signal, on the end signals and on a close request; the kept free port; the scaled window on
+// X servers of its own, large enough for it and not.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -178,34 +178,62 @@ TEST_F(WindowRun, WithNoOptionTheEndSignalActsAsBefore) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
-TEST(ScaledWindow, TwiceTheSizeEachPixelATwoByTwoBlock) {
-    // An X server of its own, large enough for a window twice the size.
-    OwnXServer x;
-    ASSERT_TRUE(start_own_xserver("2048x1536x24", &x)) << "Xvfb did not start";
-    Display *display = x.display;
-    const std::string &name = x.name;
-    std::string png = temp_path("scaled.png");
-    setenv("DISPLAY", name.c_str(), 1);  // for the child only; this test opened its own
-    ChildProcess program =
-        start_child(CLAVIMO_BIN, "scaled", {"--scale", "2", "--port", "0", "--screenshot", png});
-    WindowInfo window;
-    ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window)) << read_file(program.err_path);
-    EXPECT_EQ(window.width, 1536);
-    EXPECT_EQ(window.height, 1200);
-    int port = announced_port(program);
-    int sock = connect_retrying(port, 5000);
-    std::string greeting;
-    ASSERT_TRUE(read_greeting(sock, &greeting));
-    send_all(sock, std::string("\x01\x02\x04\x08\xa5\xff", 6));
-    EXPECT_TRUE(wait_for_close(sock, 5000));  // every byte drawn
-    kill(program.pid, SIGUSR1);
-    Picture picture;
-    ASSERT_TRUE(png_becomes(png, &picture, [](const Picture &p) { return p.width == 768; }));
-    EXPECT_TRUE(wait_for_screen(
-        display, window, [&](const Screenshot &shot) { return shows(shot, picture, 2); },
-        temp_path("scaled.ppm")))
-        << "the window is not the image in 2 x 2 blocks";
-    close(sock);
-    stop_child(&program);
-    stop_own_xserver(&x);
+struct ScaleCase {
+    const char *screen;  // as Xvfb takes it
+    int asked, shown;    // --scale, and the scale the window shows
+};
+
+// Each pixel a scale x scale block, the window that many times larger; a scale whose window
+// would not fit the screen becomes the largest that does, and a line says so.
+TEST(ScaledWindow, EachPixelABlockAtTheLargestScaleThatFits) {
+    const ScaleCase cases[] = {
+        {"2048x1536x24", 2, 2},
+        {"1600x1280x24", 3, 2},
+        {"1024x768x24", 2, 1},
+    };
+    for (const ScaleCase &c : cases) {
+        SCOPED_TRACE(std::string(c.screen) + " --scale " + std::to_string(c.asked));
+        OwnXServer x;
+        ASSERT_TRUE(start_own_xserver(c.screen, &x)) << "Xvfb did not start";
+        Display *display = x.display;
+        std::string png = temp_path("scaled.png");
+        setenv("DISPLAY", x.name.c_str(), 1);  // for the child only; this test opened its own
+        ChildProcess program =
+            start_child(CLAVIMO_BIN, "scaled",
+                        {"--scale", std::to_string(c.asked), "--port", "0", "--screenshot", png});
+        WindowInfo window;
+        ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window))
+            << read_file(program.err_path);
+        EXPECT_EQ(window.width, 768 * c.shown);
+        EXPECT_EQ(window.height, 600 * c.shown);
+        int port = announced_port(program);
+        int sock = connect_retrying(port, 5000);
+        std::string greeting;
+        ASSERT_TRUE(read_greeting(sock, &greeting));
+        send_all(sock, std::string("\x01\x02\x04\x08\xa5\xff", 6));
+        EXPECT_TRUE(wait_for_close(sock, 5000));  // every byte drawn
+        kill(program.pid, SIGUSR1);
+        Picture picture;
+        ASSERT_TRUE(png_becomes(png, &picture, [](const Picture &p) { return p.width == 768; }));
+        EXPECT_TRUE(wait_for_screen(
+            display, window, [&](const Screenshot &shot) { return shows(shot, picture, c.shown); },
+            temp_path("scaled.ppm")))
+            << "the window is not the image in blocks of " << c.shown;
+        close(sock);
+        stop_child(&program);
+        stop_own_xserver(&x);
+        std::string said = read_file(program.err_path);
+        if (c.shown == c.asked) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find("scale " + std::to_string(c.shown) + " is used\n"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(lines_of(said).size(), 1u) << said;
+        }
+        if (!HasFailure()) {
+            discard_output(program);
+            unlink(png.c_str());
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // window: the contract of a window backend, and the process duties that come with it.
 // The build lists exactly one backend: window_sdl.cpp (X11 or Wayland through SDL2) or
-// window_win32.cpp (Win32 GDI). A backend calls only image.h; nothing else sees it.
+// window_win32.cpp (Win32 GDI), with window_startup.cpp, which both share. A backend calls
+// only image.h and the start-up below; nothing else sees it.
 //
 // A window backend:
 // 1. opens, in initwindow (gfx.h), a window whose drawing area is exactly width x height,
@@ -24,13 +25,17 @@
 //    the function given to window_on_close, if any (it writes the program's output files and
 //    ends the process), else ends the process at once with status 0, whatever the main thread
 //    is doing, without waiting on a stream the main thread may hold;
-// 8. shows each image pixel as a scale x scale block, the window that many times larger;
+// 8. shows each image pixel as a scale x scale block, the window that many times larger; a
+//    scale whose window would not fit the screen becomes the largest that does, with a line
+//    that says so (scale_that_fits);
 // 9. where the connection to the display can be lost: says so in one line naming the display,
 //    then calls the function given to window_on_display_lost, if any (it writes the output
 //    files and ends the process with that status), else ends the process at once with status
 //    1, in either case without running destructors under the main thread;
 // 10. provides the process duties below, which the program's start-up calls.
 #pragma once
+
+#include <string>
 
 // Hides the console window where the platform made one for the process alone; the standard
 // streams stay connected (their line ends: prepare_standard_streams, app.h).
@@ -47,3 +52,15 @@ void window_on_close(void (*end)());
 // Run on the window thread, with status 1, when the display is lost (the X server gone)
 // instead of the plain end of the process. It must not use the window.
 void window_on_display_lost(void (*end)(int status));
+
+// ---- Shared by the backends (window_startup.cpp) ----
+// The window thread: opens the window, calls report_window_start, then services the window.
+using WindowThread = void (*)(int width, int height, std::string title, int left, int top);
+// Starts the window thread and waits for its report; 0 on success, else -1 with the reason
+// set for the first drawing operation (image_set_failure).
+int run_window_thread(WindowThread thread, int width, int height, const char *title, int left,
+                      int top);
+void report_window_start(bool ok, const std::string &error);
+// The largest scale up to `scale` at which a width x height image fits the room the screen
+// gives the drawing area; says so in one line when that is less than asked for.
+int scale_that_fits(int scale, int width, int height, int room_width, int room_height);

@@ -19,11 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,15 +61,6 @@ static struct {
     void (*on_close)() = nullptr;                   // writes the outputs and ends the process
     void (*on_display_lost)(int status) = nullptr;  // the same, after the display went
 } W;
-
-// Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
-static struct {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    bool ok = false;
-    std::string error;
-} start;
 
 static void post_wake() {
     if (W.wake_fd >= 0) {
@@ -353,14 +342,6 @@ static void watch_compositor() {
     W.compositor_name = name && *name ? name : "wayland-0";
 }
 
-static void report_start(bool ok, const std::string &error) {
-    std::lock_guard<std::mutex> hold(start.lock);
-    start.finished = true;
-    start.ok = ok;
-    start.error = error;
-    start.done.notify_all();
-}
-
 // Xlib's own handler prints the failed request and calls exit() on this thread, as for a lost
 // display. A
 // window that another client destroyed fails the next request that names it (a present, SDL's
@@ -403,6 +384,14 @@ static std::string screen_depth(SDL_Window *window) {
     return " (screen depth " + std::to_string(DefaultDepth(display, DefaultScreen(display))) + ")";
 }
 
+// The room the screen gives the window: the first display's usable area, where the window
+// opens, less what panels and docks take.
+static int scale_for_screen(int width, int height) {
+    SDL_Rect room;
+    if (W.scale == 1 || SDL_GetDisplayUsableBounds(0, &room) != 0) return W.scale;
+    return scale_that_fits(W.scale, width, height, room.w, room.h);
+}
+
 static void window_thread(int width, int height, std::string title, int left, int top) {
     // Named before SDL starts, so the threads it starts carry the name too: "top -H" and the
     // tests that count a thread's system calls tell the window's work from the byte path's.
@@ -410,7 +399,7 @@ static void window_thread(int width, int height, std::string title, int left, in
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // Ctrl-C in the terminal stays a plain kill
     std::string error;
     if (!start_video(&error)) {
-        report_start(false, error);
+        report_window_start(false, error);
         return;
     }
     // On X11 a window surface needs no GPU: without this SDL may load a GL stack (tens of MiB,
@@ -422,11 +411,12 @@ static void window_thread(int width, int height, std::string title, int left, in
     XSetIOErrorHandler(display_lost);
     XSetErrorHandler(x_error);
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);  // to see the window's DestroyNotify
+    W.scale = scale_for_screen(width, height);
     W.wake_event = SDL_RegisterEvents(1);
     W.window = SDL_CreateWindow(title.c_str(), left, top, width * W.scale, height * W.scale,
                                 SDL_WINDOW_SHOWN);
     if (!W.window || W.wake_event == (Uint32)-1) {
-        report_start(false, std::string("SDL_CreateWindow: ") + SDL_GetError());
+        report_window_start(false, std::string("SDL_CreateWindow: ") + SDL_GetError());
         SDL_Quit();
         return;
     }
@@ -435,7 +425,7 @@ static void window_thread(int width, int height, std::string title, int left, in
     // stays one flat colour.
     if (!SDL_GetWindowSurface(W.window) && !open_xlib_presenter(width, height)) {
         std::string reason = std::string("SDL_GetWindowSurface: ") + SDL_GetError();
-        report_start(false, reason + screen_depth(W.window));
+        report_window_start(false, reason + screen_depth(W.window));
         SDL_Quit();
         return;
     }
@@ -444,7 +434,7 @@ static void window_thread(int width, int height, std::string title, int left, in
     W.frame.assign(size_t(width) * height, 0);
     image_open(width, height);
     image_on_change(post_wake);
-    report_start(true, "");
+    report_window_start(true, "");
     service_window();
 }
 
@@ -476,14 +466,7 @@ int initwindow(int width, int height, const char *title, int left, int top, bool
     (void)double_buffer;  // every operation reaches the screen within a frame either way
     W.ends_program = close_ends_program;
     never_start_a_session_bus();
-    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
-    std::unique_lock<std::mutex> hold(start.lock);
-    start.done.wait(hold, [] { return start.finished; });
-    if (!start.ok) {
-        image_set_failure(start.error.c_str());
-        return -1;
-    }
-    return 0;
+    return run_window_thread(window_thread, width, height, title, left, top);
 }
 
 // X11 and Wayland give a process no console window of its own.

@@ -15,12 +15,9 @@
 #include <mmsystem.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diag.h"
@@ -51,15 +48,6 @@ static struct {
     int scale = 1;
     void (*on_close)() = nullptr;  // writes the outputs and ends the process
 } W;
-
-// Start-up hand-shake: initwindow waits until the thread has the window or knows why not.
-static struct {
-    std::mutex lock;
-    std::condition_variable done;
-    bool finished = false;
-    bool ok = false;
-    std::string error;
-} start;
 
 // The main thread may be blocked writing to a stream nobody reads, holding the C library's
 // lock on it: ending through the C library could wait on that lock for ever. The program keeps
@@ -194,14 +182,6 @@ static LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wpara
     return DefWindowProcA(window, message, wparam, lparam);
 }
 
-static void report_start(bool ok, const std::string &error) {
-    std::lock_guard<std::mutex> hold(start.lock);
-    start.finished = true;
-    start.ok = ok;
-    start.error = error;
-    start.done.notify_all();
-}
-
 static void prepare_dib(int width, int height) {
     W.width = width;
     W.height = height;
@@ -244,23 +224,35 @@ static bool create_window(int width, int height, const std::string &title, int l
     return true;
 }
 
+// The room the desktop gives the drawing area: the work area (the taskbar left out) less the
+// window's frame and caption.
+static int scale_for_screen(int width, int height) {
+    RECT work, frame{0, 0, 0, 0};
+    if (W.scale == 1 || !SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0)) return W.scale;
+    AdjustWindowRectEx(&frame, WINDOW_STYLE, FALSE, 0);
+    return scale_that_fits(W.scale, width, height,
+                           (work.right - work.left) - (frame.right - frame.left),
+                           (work.bottom - work.top) - (frame.bottom - frame.top));
+}
+
 static void window_thread(int width, int height, std::string title, int left, int top) {
     // Without it a scaled desktop stretches the drawing area and blurs every pixel.
     SetProcessDPIAware();
     // Timers fire on the system's tick, 15.6 ms unless a program asks for finer: the frame
     // timer would then often wait two ticks, and a streaming client see half the frames.
     timeBeginPeriod(1);
+    W.scale = scale_for_screen(width, height);
     prepare_dib(width, height);
     std::string error;
     if (!create_window(width, height, title, left, top, &error)) {
-        report_start(false, error);
+        report_window_start(false, error);
         return;
     }
     image_open(width, height);
     image_on_change(post_wake);
     ShowWindow(W.window, SW_SHOWNORMAL);
     if (!present()) present_later(FRAME_INTERVAL_MS);
-    report_start(true, "");
+    report_window_start(true, "");
     MSG message;
     while (GetMessageA(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -272,14 +264,7 @@ int initwindow(int width, int height, const char *title, int left, int top, bool
                bool close_ends_program) {
     (void)double_buffer;  // every operation reaches the screen within a frame either way
     W.ends_program = close_ends_program;
-    std::thread(window_thread, width, height, std::string(title ? title : ""), left, top).detach();
-    std::unique_lock<std::mutex> hold(start.lock);
-    start.done.wait(hold, [] { return start.finished; });
-    if (!start.ok) {
-        image_set_failure(start.error.c_str());
-        return -1;
-    }
-    return 0;
+    return run_window_thread(window_thread, width, height, title, left, top);
 }
 
 // A console the process shares with the shell it was started from stays visible: hiding it
