@@ -79,9 +79,7 @@ bool screenshots_available(std::string *error);
 // the system's end requests call end_program(0) and its snapshot request calls
 // write_snapshot_files(); a POSIX hang-up writes the files, then ends by that signal as before.
 void watch_end_requests();
-// Before anything is written: the standard streams end lines with a plain "\n" and keep
-// nothing in a buffer that a process ended from another thread would lose.
+// Before anything is written: the standard streams end lines with a plain "\n". (After
+// start-up only the diagnostics writer writes to them, straight to the descriptors, so no
+// buffer of the C library holds anything that a process ended from another thread would lose.)
 void prepare_standard_streams();
-// Flushes standard output unless another thread holds it (blocked writing to a stream nobody
-// reads): ending the program must never wait on it.
-void flush_standard_output_if_free();

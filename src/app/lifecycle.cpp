@@ -185,7 +185,6 @@ int finish_program(int status) {
         std::lock_guard<std::mutex> hold(L.writing);
         write_files_now(true);
     }
-    flush_standard_output_if_free();
     diag_drain(DIAG_END_DRAIN_MS);
     return L.output_failed ? EXIT_OUTPUT_FAILED : status;
 }

@@ -1,11 +1,8 @@
 // signals_posix: the end and snapshot requests of a POSIX system, taken by one thread that
-// waits for them, so that the writing they start runs as ordinary code, not in a handler; and
-// the standard streams' duties on the way out.
+// waits for them, so that the writing they start runs as ordinary code, not in a handler.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include <thread>
 
@@ -66,17 +63,6 @@ void watch_end_requests() {
     std::thread(take_requests).detach();
 }
 
-// Standard output fully buffered, even on a terminal: the serving cycle flushes it as soon as
-// no byte is waiting, so a stream of refused bytes costs no write call per error line.
-void prepare_standard_streams() {
-    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-}
-
-// The main thread may be blocked writing to a standard output nobody reads, holding its lock:
-// flush only when the lock is free.
-void flush_standard_output_if_free() {
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
-}
+// Lines already end in a plain "\n", and nothing keeps output in a buffer of the C library:
+// the diagnostics writer writes to the descriptors.
+void prepare_standard_streams() {}

@@ -1,4 +1,4 @@
-// signals_win: the end requests of Windows, and the standard streams' duties. Ctrl+C,
+// signals_win: the end requests of Windows, and the standard streams' line ends. Ctrl+C,
 // Ctrl+Break and closing the console end the program as a signal does on POSIX; Windows runs
 // the handler on a thread of its own, so the writing it starts runs as ordinary code. Windows
 // has no request for a snapshot.
@@ -26,14 +26,9 @@ void watch_end_requests() {
     SetConsoleCtrlHandler(take_request, TRUE);
 }
 
-// Binary mode: messages end in "\n" as on the other platforms, not "\r\n". Standard output
-// unbuffered: the C library offers no way to flush it without waiting on a thread that holds
-// it, so nothing is left in it to flush.
+// Binary mode: messages end in "\n" as on the other platforms, not "\r\n".
 void prepare_standard_streams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
-    setvbuf(stdout, nullptr, _IONBF, 0);
 }
-
-void flush_standard_output_if_free() {}

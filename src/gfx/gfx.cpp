@@ -1,5 +1,5 @@
 // gfx: drawing state and the BGI operations over the off-screen image.
-// Depends on raster (the primitives). The window backend lives in window_sdl.cpp.
+// Depends on raster (the primitives). A window backend (window.h) presents the image.
 #include "gfx.h"
 
 #include <algorithm>
@@ -26,11 +26,12 @@ const Rgb PALETTE[16] = {
 
 // The pixels sit behind `lock`, and so do the rectangles changed since the last present and
 // the change count at the start of an update: two threads draw (the main thread the waiting
-// screen and the first scene, the byte queue's thread each byte shown; the serving cycle's
-// between-bytes lock keeps them apart) and the window thread copies. The two atomics let the
-// window wake up and count changes without taking the lock. The drawing state (colours, fill)
-// is set only by whichever thread holds the serving cycle's lock, so setting it takes no lock
-// of its own; the window thread writes it only in image_open, before initwindow returns.
+// screen and the first scene, the byte queue's thread each byte shown) and the window thread
+// copies. The two atomics let the window wake up and count changes without taking the lock.
+// The drawing state (colours, fill) takes no lock of its own: the serving cycle hands the
+// drawing from one drawing thread to the other (the waiting screen before any client, then
+// its between-bytes lock), and the window thread writes it only in image_open, before
+// initwindow returns.
 static struct {
     TimedLock lock;
     std::vector<uint8_t> pixels;
