@@ -49,10 +49,14 @@ int main(int argc, char **argv) {
     }
     ChildProcess headless = start_child(CLAVIMO_BIN, "headless", {"--headless", "--port", "0"});
     int headless_port = announced_port(headless, "0.0.0.0", CONNECT_TIMEOUT_MS);
+    size_t headless_objects = shared_objects_of(headless.pid).size();
     // The idle figure first, before any client: the state a grading run waits in.
     double idle = headless_port > 0 ? idle_percent(headless.pid, seconds) : -1;
     ChildProcess windowed = start_child(CLAVIMO_BIN, "windowed", {"--port", "0"});
     int windowed_port = announced_port(windowed, "0.0.0.0", CONNECT_TIMEOUT_MS);
+    size_t windowed_objects = shared_objects_of(windowed.pid).size();
+    long headless_rss = status_kib(headless.pid, "VmRSS"),
+         windowed_rss = status_kib(windowed.pid, "VmRSS");
 
     std::vector<double> headless_rates, windowed_rates;
     bool ok = headless_port > 0 && windowed_port > 0;
@@ -85,6 +89,11 @@ int main(int argc, char **argv) {
         "  headless, waiting for a client: %.2f%% of one core over %d s (target <= %.0f%%: "
         "%s)\n",
         idle, seconds, IDLE_TARGET_PERCENT, idle <= IDLE_TARGET_PERCENT ? "met" : "missed");
+    printf(
+        "  shared objects mapped once listening: headless %zu, window %zu; resident before the "
+        "first client: headless %.1f MiB, window %.1f MiB\n",
+        headless_objects, windowed_objects, double(headless_rss) / 1024,
+        double(windowed_rss) / 1024);
     discard_output(headless);
     discard_output(windowed);
     return 0;

@@ -2,6 +2,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS clavimo clavimo-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS clavimo_window_sdl LIBRARY DESTINATION ${clavimo_module_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/clavimo.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/clavimo.svg

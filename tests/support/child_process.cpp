@@ -137,3 +137,14 @@ int descriptors_of(pid_t pid) {
     closedir(dir);
     return n;
 }
+
+std::set<std::string> shared_objects_of(pid_t pid) {
+    std::set<std::string> objects;
+    std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        size_t slash = line.rfind('/');
+        if (slash == std::string::npos || line.find(".so", slash) == std::string::npos) continue;
+        objects.insert(line.substr(slash + 1));
+    }
+    return objects;
+}

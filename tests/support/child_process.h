@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,5 @@ double cpu_seconds_of(pid_t pid);
 long status_kib(pid_t pid, const char *field);
 // Open descriptors of a process; -1 if unreadable.
 int descriptors_of(pid_t pid);
+// The file names of the shared objects a process has mapped (/proc/PID/maps), each once.
+std::set<std::string> shared_objects_of(pid_t pid);
