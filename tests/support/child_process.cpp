@@ -11,6 +11,15 @@
 #include <fstream>
 #include <sstream>
 
+// A test runner may start the tests with end signals ignored (a script's background job,
+// nohup), and an ignored signal stays ignored through fork and exec: the programs the tests
+// start must find them as a terminal would leave them, so that a test that sends one sees the
+// program's own answer. A test that wants one ignored sets that itself.
+static const bool end_signals_as_from_a_terminal = [] {
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(signal_number, SIG_DFL);
+    return true;
+}();
+
 ChildProcess start_child(const std::string &path, const std::string &name,
                          const std::vector<std::string> &args, bool no_display) {
     ChildProcess child;
