@@ -1,11 +1,13 @@
 // The diagnostics writer: messages in the perror and printf forms, streams that are closed,
-// full or without a reader at start, and the end of the process by a signal. diag_start
-// cannot be undone, so every case that needs it runs in a child process of its own.
+// full or without a reader at start, the end of the process by a signal, and streams opened
+// on a path (a FIFO nobody reads, a full device). diag_start cannot be undone, so every case
+// that needs it runs in a child process of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,3 +297,60 @@ TEST(DiagStarted, EndingSignalWritesEverythingQueuedFirst) {
 }
 
 }  // namespace
+
+// ---- Streams opened on a path --------------------------------------------------------------
+
+// A FIFO nobody reads is opened at once and never holds the caller up; what it cannot take is
+// told as not whole within the wait given. A full device tells its errno; a FIFO whose reader
+// reads takes everything.
+TEST(DiagOpened, StreamsOnAPathNeverWaitAndTellWhetherTheyTookItAll) {
+    struct Case {
+        const char *what;
+        const char *path;  // "fifo": a FIFO made for the case
+        bool read;         // a reader that reads everything
+        int lines;         // of 100 bytes; the queue holds about 10,000, a pipe 650
+        bool whole;
+        int failure;
+    };
+    const Case cases[] = {
+        {"a FIFO nobody reads", "fifo", false, 20000, false, 0},
+        {"a FIFO read to the end", "fifo", true, 5000, true, 0},
+        {"a full device", "/dev/full", false, 5000, false, ENOSPC},
+    };
+    for (const Case &c : cases) {
+        char folder[] = "/tmp/diag_test.XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        std::string path = c.path == std::string("fifo") ? std::string(folder) + "/fifo" : c.path;
+        if (path != c.path) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        }
+        pid_t reader = c.read ? spawn(-1, -1,
+                                      [&path] {
+                                          int fd = open(path.c_str(), O_RDONLY);
+                                          char buffer[65536];
+                                          while (read(fd, buffer, sizeof buffer) > 0) {
+                                          }
+                                          return 0;
+                                      })
+                              : -1;
+        pid_t child = spawn(-1, -1, [&path, &c] {
+            DiagStream stream = DIAG_OUT;
+            auto start = Clock::now();
+            if (!diag_open_stream(path.c_str(), &stream)) return 10;
+            for (int i = 0; i < c.lines; i++) diag_printf(stream, "%06d %092d\n", i, 0);
+            if (Clock::now() - start > std::chrono::seconds(1)) return 11;
+            int failure = -1;
+            bool whole = diag_stream_whole(stream, c.whole ? 5000 : 300, &failure);
+            if (!c.whole && Clock::now() - start > std::chrono::seconds(2)) return 12;
+            if (whole != c.whole) return 13;
+            return failure == c.failure ? 0 : 14;
+        });
+        EXPECT_EQ(exit_status(child), 0) << c.what;
+        if (reader > 0) {
+            kill(reader, SIGKILL);
+            exit_status(reader);
+        }
+        unlink((std::string(folder) + "/fifo").c_str());
+        rmdir(folder);
+    }
+}

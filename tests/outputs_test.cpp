@@ -1,11 +1,13 @@
 // The output files of the real program, headless on a free port: times that a waveform reader
 // can tell apart (read back by sigrok-cli's parallel-bus decoder), two outputs on one file,
-// links planted or named, and files that cannot be written whole.
+// links planted or named, files that cannot be written whole, and FIFOs nobody reads.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -281,6 +283,88 @@ TEST_F(Outputs, AnOutputNotWrittenWholeEndsWithStatusFourNamingIt) {
             EXPECT_EQ(serve_to_the_end(port, STEPS_THEN_STOP), c.status) << c.option;
         }
         EXPECT_EQ(lines_of(errors()), std::vector<std::string>{c.line}) << c.option;
+        discard_output(sim);
+    }
+}
+
+// ---- Outputs that are not regular files --------------------------------------------------
+
+// A FIFO as the trace or the VCD: with a reader that reads, it gets every line; with one that
+// never reads, serving goes on (a second client is greeted), SIGTERM still ends the program
+// within a bound, the other outputs are complete, and the status is 4 naming the FIFO.
+TEST_F(Outputs, AFifoThatNobodyReadsHoldsNothingUp) {
+    struct Case {
+        const char *option;  // the FIFO's
+        const char *other;   // a regular file beside it
+        bool read;
+    };
+    const Case cases[] = {
+        {"--trace", "--vcd", false},
+        {"--vcd", "--trace", false},
+        {"--trace", "--vcd", true},
+    };
+    constexpr int STEPS = 20000;  // far more lines than a pipe and the writer's queue hold
+    for (const Case &c : cases) {
+        std::string fifo = path("fifo"), other = path("other"), state = path("state.json");
+        unlink(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::string reading = c.read ? "cat '" + fifo + "' > '" + path("copy") + "'"
+                                     : "exec 3<'" + fifo + "'; sleep 60";
+        ChildProcess reader = start_child("/bin/sh", "reader", {"-c", reading});
+        int port = start({c.option, fifo, c.other, other, "--state", state});
+        ASSERT_GT(port, 0) << c.option;
+        int sock = connect_retrying(port, WAIT_MS);
+        std::string greeting;
+        ASSERT_TRUE(read_greeting(sock, &greeting));
+        std::string bytes = forward_steps(STEPS);
+        bytes.back() = char(255);  // leave instead of stopping
+        ASSERT_TRUE(send_all(sock, bytes));
+        EXPECT_TRUE(wait_for_close(sock, WAIT_MS)) << c.option << ": every byte drawn";
+        close(sock);
+        int second = connect_retrying(port, WAIT_MS);
+        EXPECT_TRUE(read_greeting(second, &greeting)) << c.option;
+        EXPECT_EQ(greeting, "1,20001") << c.option;
+        close(second);
+
+        auto asked = std::chrono::steady_clock::now();
+        kill(sim.pid, SIGTERM);
+        int status = ended();
+        auto took = std::chrono::steady_clock::now() - asked;
+        EXPECT_LT(took, std::chrono::seconds(3)) << c.option;
+        std::string other_text = read_file(other);
+        if (c.read) {
+            EXPECT_EQ(status, 0) << errors();
+            stop_child(&reader, 2000);
+            EXPECT_EQ(byte_times(read_file(path("copy"))).size(), size_t(STEPS + 1));
+        } else {
+            EXPECT_EQ(status, 4) << c.option;
+            EXPECT_EQ(
+                lines_of(errors()),
+                std::vector<std::string>{std::string("clavimo: ") + c.option + " " + fifo +
+                                         ": not written whole: its reader did not take it all"});
+            stop_child(&reader);
+        }
+        if (std::string(c.other) == "--trace")
+            EXPECT_EQ(byte_times(other_text).size(), size_t(STEPS + 1));
+        else  // #0, the bytes, the first client's connect and leave, the second's, the end
+            EXPECT_GE(vcd_times(other_text).size(), size_t(STEPS + 6)) << c.option;
+        EXPECT_EQ(nlohmann::json::parse(read_file(state))["bytes"], STEPS + 1);
+        discard_output(reader);
+        discard_output(sim);
+    }
+}
+
+// The state and the screenshot are renamed into place, which a FIFO cannot take: refused at
+// start, at once, naming the option.
+TEST_F(Outputs, AFifoAsTheStateOrTheScreenshotIsRefusedAtStart) {
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    for (const char *option : {"--state", "--screenshot"}) {
+        launch({option, path("fifo")});
+        EXPECT_EQ(ended(), 2) << option;
+        EXPECT_EQ(lines_of(errors()), std::vector<std::string>{
+                                          std::string("clavimo: ") + option + ": '" + path("fifo") +
+                                          "': not a regular file (it is written whole and "
+                                          "renamed into place)"});
         discard_output(sim);
     }
 }

@@ -23,17 +23,23 @@ constexpr size_t QUEUE_BYTES = 1024 * 1024;
 
 struct Stream {
     int fd = -1;
+    bool reports_drops = true;  // the standard streams say what they lost, in the stream
+    std::atomic<bool> written_by_thread{false};
     std::mutex lock;
     std::condition_variable work;     // the writer waits here for bytes
     std::condition_variable written;  // drain waits here for the writer
     uint64_t queued = 0;              // bytes ever queued; the queue holds [done, queued)
     uint64_t done = 0;                // bytes ever written (or given up on)
     uint64_t dropped = 0;             // messages not queued, not yet reported
+    uint64_t lost = 0;                // messages not queued, ever (an opened stream's)
+    int failure = 0;                  // errno of the first write that failed
     char bytes[QUEUE_BYTES];
 };
 
 // Set once, before any thread but the caller's exists.
 static std::atomic<bool> started{false};
+static std::mutex opening;
+static int opened_streams = 0;  // beyond the standard two, under `opening`
 
 // Built in place and never destroyed: the writer threads wait on these until the process
 // ends, and a condition variable must not be destroyed while a thread waits on it.
@@ -44,9 +50,10 @@ static Stream *build_stream(void *storage, int fd) {
 }
 
 static Stream &stream_of(DiagStream which) {
-    alignas(Stream) static unsigned char storage[2][sizeof(Stream)];
-    static Stream *const built[2] = {build_stream(storage[DIAG_OUT], 1),
-                                     build_stream(storage[DIAG_ERR], 2)};
+    alignas(Stream) static unsigned char storage[DIAG_STREAMS][sizeof(Stream)];
+    static Stream *const built[DIAG_STREAMS] = {
+        build_stream(storage[0], 1), build_stream(storage[1], 2), build_stream(storage[2], -1),
+        build_stream(storage[3], -1)};
     return *built[which];
 }
 
@@ -69,8 +76,10 @@ static void write_queue(Stream &s) {
             size_t length = size_t(s.queued - s.done);
             if (length > QUEUE_BYTES - from) length = QUEUE_BYTES - from;
             hold.unlock();
-            system_write_all(s.fd, s.bytes + from, length);
+            bool whole = system_write_all(s.fd, s.bytes + from, length);
+            int reason = errno;
             hold.lock();
+            if (!whole && s.failure == 0) s.failure = reason ? reason : EIO;
             s.done += length;
         } else {
             uint64_t count = s.dropped;
@@ -86,7 +95,10 @@ static void write_queue(Stream &s) {
 static bool enqueue(Stream &s, const char *text, size_t length) {
     std::lock_guard<std::mutex> hold(s.lock);
     if (length > QUEUE_BYTES - size_t(s.queued - s.done)) {
-        s.dropped++;
+        if (s.reports_drops)
+            s.dropped++;
+        else
+            s.lost++;
         return false;
     }
     size_t at = size_t(s.queued % QUEUE_BYTES);
@@ -99,7 +111,7 @@ static bool enqueue(Stream &s, const char *text, size_t length) {
 
 // Before the writer is started (and where it never is) a message is written at once.
 static bool written_without_writer(Stream &s, const char *text, size_t length) {
-    if (started.load(std::memory_order_relaxed)) return false;
+    if (s.written_by_thread.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::mutex> hold(s.lock);
     system_write_all(s.fd, text, length);
     return true;
@@ -171,9 +183,10 @@ void diag_perror(const char *message) {
 }
 
 void diag_flush() {
-    if (!started.load(std::memory_order_relaxed)) return;
-    stream_of(DIAG_OUT).work.notify_one();
-    stream_of(DIAG_ERR).work.notify_one();
+    for (int which = 0; which < DIAG_STREAMS; which++) {
+        Stream &s = stream_of(DiagStream(which));
+        if (s.written_by_thread.load(std::memory_order_relaxed)) s.work.notify_one();
+    }
 }
 
 bool diag_drain(int timeout_ms) {
@@ -202,7 +215,36 @@ static void write_queue_of(int which) {
 void diag_start() {
     if (started.load()) return;
     system_prepare_standard_streams();
-    system_start_quiet_thread(write_queue_of, DIAG_OUT);
-    system_start_quiet_thread(write_queue_of, DIAG_ERR);
+    for (DiagStream which : {DIAG_OUT, DIAG_ERR}) {
+        system_start_quiet_thread(write_queue_of, which);
+        stream_of(which).written_by_thread = true;
+    }
     started = true;
+}
+
+bool diag_open_stream(const char *path, DiagStream *stream) {
+    std::lock_guard<std::mutex> hold(opening);
+    if (DIAG_ERR + 1 + opened_streams >= DIAG_STREAMS) {
+        errno = EMFILE;
+        return false;
+    }
+    int fd = system_open_without_waiting(path);
+    if (fd < 0) return false;
+    *stream = DiagStream(DIAG_ERR + 1 + opened_streams++);
+    Stream &s = stream_of(*stream);
+    s.fd = fd;
+    s.reports_drops = false;
+    system_start_quiet_thread(write_queue_of, *stream);
+    s.written_by_thread = true;
+    return true;
+}
+
+bool diag_stream_whole(DiagStream stream, int timeout_ms, int *failure) {
+    Stream &s = stream_of(stream);
+    std::unique_lock<std::mutex> hold(s.lock);
+    s.work.notify_one();
+    bool drained = s.written.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                      [&s] { return s.queued == s.done; });
+    *failure = s.failure;
+    return drained && s.failure == 0 && s.lost == 0;
 }

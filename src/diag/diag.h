@@ -4,7 +4,9 @@
 // by a thread of that stream, so that serving and the window never wait on a stream nobody
 // reads. A message that does not fit whole is dropped and counted; the count is written on
 // that stream once it has drained. Before diag_start (unit tests) every message is written at
-// once on the caller's thread. Depends on the C library and threads only.
+// once on the caller's thread. The same writer takes an output file that is not a regular one
+// (a FIFO, a pipe, a terminal), so that nobody waits on its reader either. Depends on the C
+// library and threads only.
 //
 // | operation   | duty                                                                      |
 // |-------------|---------------------------------------------------------------------------|
@@ -24,11 +26,18 @@
 // | diag_drain_on_end_signals | SIGINT, SIGTERM and SIGHUP end the process by that signal,  |
 // |             | after draining for a while at most; for a program that takes no signal    |
 // |             | itself, called before any thread but the writers starts                   |
+// | diag_open_stream | a further stream on a path, opened without waiting for a reader and  |
+// |             | written by a thread of its own (a FIFO is opened for reading too, so that |
+// |             | opening it never waits); what does not fit its queue is lost, and counted |
+// | diag_stream_whole | whether all queued on an opened stream was written, waiting for it  |
+// |             | at most timeout_ms; *failure the errno of a write that failed, or 0       |
 #pragma once
 
 #include <cstddef>
 
 enum DiagStream { DIAG_OUT, DIAG_ERR };
+// The two standard streams and the few that diag_open_stream gives (the trace, the VCD).
+constexpr int DIAG_STREAMS = 4;
 
 constexpr size_t DIAG_MESSAGE_MAX = 1024;
 // How long the process may wait for its last messages when it ends.
@@ -44,3 +53,6 @@ void diag_flush();
 bool diag_drain(int timeout_ms);
 [[noreturn]] void diag_exit(int status);
 void diag_drain_on_end_signals();
+// False with errno set when the path cannot be opened, or no stream is left.
+bool diag_open_stream(const char *path, DiagStream *stream);
+bool diag_stream_whole(DiagStream stream, int timeout_ms, int *failure);

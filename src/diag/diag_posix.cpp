@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@
 
 // Waits out a descriptor someone else made non-blocking; gives up on any other failure
 // (reader gone, descriptor closed).
-void system_write_all(int fd, const char *text, size_t length) {
+bool system_write_all(int fd, const char *text, size_t length) {
     while (length > 0) {
         ssize_t n = write(fd, text, length);
         if (n > 0) {
@@ -26,9 +27,19 @@ void system_write_all(int fd, const char *text, size_t length) {
             pollfd p{fd, POLLOUT, 0};
             poll(&p, 1, -1);
         } else {
-            return;
+            if (n == 0) errno = EIO;
+            return false;
         }
     }
+    return true;
+}
+
+// A FIFO opened for writing alone waits for a reader; opened for reading too it never does,
+// and a reader that comes later finds what was written meanwhile (as much as the pipe holds).
+int system_open_without_waiting(const char *path) {
+    struct stat info {};
+    bool fifo = stat(path, &info) == 0 && S_ISFIFO(info.st_mode);
+    return open(path, (fifo ? O_RDWR : O_WRONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 // Started with `>&-` or `2>&-`, the next descriptor opened (the X connection) would take the

@@ -1,4 +1,5 @@
 // diag_win: the diagnostics writer's system duties on Windows (see diag_system.h).
+#include <fcntl.h>
 #include <io.h>
 
 #include <thread>
@@ -7,14 +8,20 @@
 #include "diag_system.h"
 
 // _write takes at most an unsigned int at a time; a failed stream loses the text quietly.
-void system_write_all(int fd, const char *text, size_t length) {
+bool system_write_all(int fd, const char *text, size_t length) {
     while (length > 0) {
         unsigned part = length > 0x10000 ? 0x10000 : unsigned(length);
         int n = _write(fd, text, part);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         text += n;
         length -= size_t(n);
     }
+    return true;
+}
+
+// Binary, so that a line ends in "\n" alone, as on Linux.
+int system_open_without_waiting(const char *path) {
+    return _open(path, _O_WRONLY | _O_BINARY);
 }
 
 // Windows has no SIGPIPE, and a process started without a stream has none to reuse: its

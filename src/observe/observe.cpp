@@ -1,7 +1,7 @@
 // observe: the trace, the VCD and the state file, fed by the serving cycle's event calls.
 //
-// One lock covers everything here, since finishing and the state request come from other
-// threads than the serving one. Files are written through stdio buffers; a small thread
+// One lock covers everything here, since the events, finishing and the state request come
+// from several threads. Regular files are written through stdio buffers; a small thread
 // flushes them a second after the first unflushed line, so an idle run costs no wake-ups.
 // Depends on the devices (phase, position, output pins) and nlohmann-json for the state.
 #include "observe.h"
@@ -61,8 +61,13 @@ static int64_t next_event_time() {
 
 struct Output {
     const char *option = "";  // the command line's name for it, for messages
-    FILE *file = nullptr;     // null when not opened
-    std::string path;         // empty for standard output
+    bool open = false;
+    FILE *file = nullptr;  // a regular file, or stdout for "-"
+    // Anything else (a FIFO, a pipe, a terminal) has a diagnostics stream of its own, so that
+    // a reader that does not read never holds the drawing up.
+    bool streamed = false;
+    DiagStream stream = DIAG_OUT;
+    std::string path;  // empty for standard output
     bool each_line = false;
     int error = 0;  // the first failed write's errno; 0 while every write went in
 };
@@ -112,8 +117,9 @@ static void note_write_error(Output &out, bool failed) {
 }
 
 static void flush_files() {
-    if (trace.file && !trace.path.empty()) note_write_error(trace, fflush(trace.file) != 0);
-    if (vcd.out.file) note_write_error(vcd.out, fflush(vcd.out.file) != 0);
+    for (Output *out : {&trace, &vcd.out})
+        if (out->file && !out->path.empty()) note_write_error(*out, fflush(out->file) != 0);
+    diag_flush();
     flush_due = false;
 }
 
@@ -156,13 +162,30 @@ static bool fail(std::string *error, const char *what, const std::string &path) 
 
 constexpr size_t FILE_BUFFER_BYTES = 64 * 1024;
 
+static bool is_regular_or_new(const std::string &path) {
+    std::error_code unreadable;  // then opening it says why
+    auto type = std::filesystem::status(path, unreadable).type();
+    return unreadable || type == std::filesystem::file_type::regular ||
+           type == std::filesystem::file_type::not_found;
+}
+
+static bool open_stream(Output &out, const std::string &path, const char *what,
+                        std::string *error) {
+    if (!diag_open_stream(path.c_str(), &out.stream)) return fail(error, what, path);
+    out.open = out.streamed = true;
+    out.path = path;
+    return true;
+}
+
 // Binary, so that a file has the same bytes on every system: lines end in "\n" alone.
 static bool open_output(Output &out, const std::string &path, const char *what,
                         std::string *error) {
+    if (!is_regular_or_new(path)) return open_stream(out, path, what, error);
     FILE *file = fopen(path.c_str(), "wb");
     if (!file) return fail(error, what, path);
     // Fewer, larger writes for a long recording.
     setvbuf(file, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+    out.open = true;
     out.file = file;
     out.path = path;
     // Someone watching a terminal wants each line at once.
@@ -172,22 +195,38 @@ static bool open_output(Output &out, const std::string &path, const char *what,
 }
 
 // One line naming the option and the path, for an output that is not whole.
-static void report_write_error(const char *option, const std::string &path, int error) {
-    diag_printf(DIAG_ERR, "clavimo: %s %s: not written whole: %s\n", option, path.c_str(),
-                strerror(error));
+static void report_write_error(const char *option, const std::string &path, const char *why) {
+    diag_printf(DIAG_ERR, "clavimo: %s %s: not written whole: %s\n", option, path.c_str(), why);
+}
+
+// Together, the trace and the VCD wait at most this long at the end for a slow reader.
+constexpr int STREAM_END_WAIT_MS = 1000;
+using Deadline = std::chrono::steady_clock::time_point;
+
+static int ms_until(Deadline deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    return std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
 }
 
 // False, reported, when the file did not take all that was written to it.
-static bool close_output(Output &out) {
-    if (!out.file) return true;
+static bool close_output(Output &out, Deadline deadline) {
+    if (!out.open) return true;
+    out.open = false;
     if (out.path.empty()) {
         diag_flush();
-    } else {
-        note_write_error(out, ferror(out.file) != 0);
-        note_write_error(out, fclose(out.file) != 0);
-        if (out.error) report_write_error(out.option, out.path, out.error);
+        return true;
     }
+    if (out.streamed) {
+        int failure = 0;
+        if (diag_stream_whole(out.stream, ms_until(deadline), &failure)) return true;
+        report_write_error(out.option, out.path,
+                           failure ? strerror(failure) : "its reader did not take it all");
+        return false;
+    }
+    note_write_error(out, ferror(out.file) != 0);
+    note_write_error(out, fclose(out.file) != 0);
     out.file = nullptr;
+    if (out.error) report_write_error(out.option, out.path, strerror(out.error));
     return out.error == 0;
 }
 
@@ -216,14 +255,21 @@ static void add(Line &line, int64_t number) {
 }
 
 // On standard output the line goes through the diagnostics writer, which never blocks and
-// keeps it in order with the simulator's own messages there.
-static void write_line(Output &out, const Line &line) {
+// keeps it in order with the simulator's own messages there. A stream of its own is written
+// once the serving cycle has nothing else to do (diag_queue), or at once when its queue fills.
+static void write_text(Output &out, const char *text, size_t length) {
     if (out.path.empty()) {
-        diag_write(DIAG_OUT, line.text, line.length);
-        return;
+        diag_write(DIAG_OUT, text, length);
+    } else if (out.streamed) {
+        diag_queue(out.stream, text, length);
+    } else {
+        note_write_error(out, fwrite(text, 1, length, out.file) != length);
+        written_to(out);
     }
-    note_write_error(out, fwrite(line.text, 1, line.length, out.file) != line.length);
-    written_to(out);
+}
+
+static void write_line(Output &out, const Line &line) {
+    write_text(out, line.text, line.length);
 }
 
 // ---- Trace ----------------------------------------------------------------------------------
@@ -244,11 +290,11 @@ static void trace_prefix(Line &line, int64_t time, const char *event) {
 }
 
 static bool lines_wanted() {
-    return trace.file || listener;
+    return trace.open || listener;
 }
 
 static void to_trace(const Line &line) {
-    if (trace.file) write_line(trace, line);
+    if (trace.open) write_line(trace, line);
 }
 
 // With the state the event left in the record.
@@ -307,13 +353,14 @@ static char vcd_id(int signal) {
 }
 
 static void vcd_header() {
-    FILE *f = vcd.out.file;
-    fprintf(f, "$version clavimo $end\n$timescale 1 us $end\n$scope module clavimo $end\n");
+    std::string text = "$version clavimo $end\n$timescale 1 us $end\n$scope module clavimo $end\n";
     for (int s = 0; s < SIGNAL_COUNT; s++)
-        fprintf(f, "$var wire 1 %c %s $end\n", vcd_id(s), SIGNAL_NAMES[s]);
-    fprintf(f, "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n");
-    for (int s = 0; s < SIGNAL_COUNT; s++) fprintf(f, "0%c\n", vcd_id(s));
-    fprintf(f, "$end\n");
+        text += std::string("$var wire 1 ") + vcd_id(s) + " " + SIGNAL_NAMES[s] + " $end\n";
+    text += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (int s = 0; s < SIGNAL_COUNT; s++) text += std::string("0") + vcd_id(s) + "\n";
+    text += "$end\n";
+    write_text(vcd.out, text.data(), text.size());
+    if (vcd.out.streamed) diag_flush();
 }
 
 static void vcd_timestamp(Line &lines, int64_t time) {
@@ -335,7 +382,7 @@ static void vcd_change(Line &lines, int64_t time, int signal, bool value) {
 }
 
 static void vcd_set(int64_t time, int signal, bool value) {
-    if (!vcd.out.file) return;
+    if (!vcd.out.open) return;
     Line lines;
     vcd_change(lines, time, signal, value);
     if (lines.length > 0) write_line(vcd.out, lines);
@@ -343,7 +390,7 @@ static void vcd_set(int64_t time, int signal, bool value) {
 
 // At most a timestamp and nine changes, well inside one Line.
 static void vcd_byte(int64_t time, int value, bool refused) {
-    if (!vcd.out.file) return;
+    if (!vcd.out.open) return;
     Line lines;
     for (int bit = 0; bit < 8; bit++) vcd_change(lines, time, bit, (value >> bit) & 1);
     vcd_change(lines, time, SIGNAL_REFUSED, refused);
@@ -397,6 +444,7 @@ bool observe_trace_to(const std::string &path, std::string *error) {
     std::lock_guard<std::mutex> hold(lock);
     trace.option = "--trace";
     if (path == "-") {
+        trace.open = true;
         trace.file = stdout;
         trace.path.clear();
         trace.each_line = true;
@@ -412,7 +460,6 @@ bool observe_vcd_to(const std::string &path, std::string *error) {
     vcd.out.option = "--vcd";
     if (!open_output(vcd.out, path, "VCD file", error)) return false;
     vcd_header();
-    written_to(vcd.out);
     observing = true;
     return true;
 }
@@ -438,17 +485,19 @@ bool observe_finish() {
     finished = true;
     flush_wake.notify_all();
     bool whole = true;
-    if (vcd.out.file) {
+    if (vcd.out.open) {
         // A last timestamp, so a viewer shows how long the final values lasted.
         Line last;
         vcd_timestamp(last, next_event_time());
         if (last.length > 0) write_line(vcd.out, last);
-        whole &= close_output(vcd.out);
     }
-    whole &= close_output(trace);
+    Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(STREAM_END_WAIT_MS);
+    whole &= close_output(vcd.out, deadline);
+    whole &= close_output(trace, deadline);
     // Last: the trace and the VCD lose nothing to a state file that is slow to write.
     if (!state_path.empty() && !write_state_file()) {
-        report_write_error("--state", state_path, errno);
+        report_write_error("--state", state_path, strerror(errno));
         whole = false;
     }
     return whole;
@@ -469,6 +518,7 @@ void observe_discard() {
         if (!out->file || out->path.empty()) continue;
         fclose(out->file);
         out->file = nullptr;
+        out->open = false;
         remove_if_regular(out->path);
     }
     if (!state_path.empty()) remove_if_regular(state_path);
@@ -529,7 +579,7 @@ void observed_byte_coming(int value) {
     coming.time = next_event_time();
     coming.motor = motor_for(current_phase, value);
     coming.traced = false;
-    if (coming.motor == Motor::Refused && trace.file) {
+    if (coming.motor == Motor::Refused && trace.open) {
         // The stepper keeps its phase and position; its error text follows this line.
         Line line;
         byte_line(line, value, coming.time, coming.motor, current_phase, lift_drawn_at);

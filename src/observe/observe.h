@@ -6,9 +6,12 @@
 // | trace  | one "key=value" line per event: connect, byte, leave, stop                 |
 // | VCD    | one-bit signals D0..D7, refused, connected, changes in microseconds        |
 // | state  | one JSON object: last byte, LEDs, lit pins, phase, position and counts     |
-// Times count from the start of the process. With no output opened, every event call is a
-// test of one flag. The event calls come from the serving thread only; finishing and writing
-// the state may come from any other thread, never from a signal handler.
+// Times count from the start of the process, each event at least a microsecond after the one
+// before. With no output opened, every event call is a test of one flag. A client's connect
+// and leave come from the serving thread, its bytes and the stop from the thread that draws
+// them; finishing and writing the state may come from any other thread, never from a signal
+// handler. A trace or VCD that is not a regular file goes through a diagnostics stream of its
+// own (diag.h), so that its reader never holds the drawing up.
 #pragma once
 
 #include <cstddef>
