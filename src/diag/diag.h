@@ -35,8 +35,9 @@
 
 #include <cstddef>
 
-enum DiagStream { DIAG_OUT, DIAG_ERR };
-// The two standard streams and the few that diag_open_stream gives (the trace, the VCD).
+// The two standard streams, and past them the few that diag_open_stream gives (the trace, the
+// VCD): an int underneath, so that those are values of the type too.
+enum DiagStream : int { DIAG_OUT, DIAG_ERR };
 constexpr int DIAG_STREAMS = 4;
 
 constexpr size_t DIAG_MESSAGE_MAX = 1024;
