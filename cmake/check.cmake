@@ -9,3 +9,14 @@ add_library(clavimo_check_task STATIC ${PROJECT_SOURCE_DIR}/src/check/task.cpp
   ${PROJECT_SOURCE_DIR}/src/check/numbers.cpp)
 target_include_directories(clavimo_check_task PUBLIC ${PROJECT_SOURCE_DIR}/src/check)
 target_link_libraries(clavimo_check_task PRIVATE yaml-cpp)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CHECK_SPNG REQUIRED IMPORTED_TARGET spng)
+add_executable(clavimo-check ${PROJECT_SOURCE_DIR}/src/check/main.cpp
+  ${PROJECT_SOURCE_DIR}/src/check/run.cpp ${PROJECT_SOURCE_DIR}/src/check/processes.cpp
+  ${PROJECT_SOURCE_DIR}/src/check/control_link.cpp ${PROJECT_SOURCE_DIR}/src/check/evidence.cpp)
+target_link_libraries(clavimo-check PRIVATE clavimo_check_task nlohmann_json::nlohmann_json
+  PkgConfig::CHECK_SPNG Threads::Threads)
+target_compile_definitions(clavimo-check PRIVATE CLAVIMO_VERSION="${PROJECT_VERSION}")
+# It starts the simulator beside it.
+add_dependencies(clavimo-check clavimo)
