@@ -20,3 +20,6 @@ target_link_libraries(clavimo-check PRIVATE clavimo_check_task nlohmann_json::nl
 target_compile_definitions(clavimo-check PRIVATE CLAVIMO_VERSION="${PROJECT_VERSION}")
 # It starts the simulator beside it.
 add_dependencies(clavimo-check clavimo)
+
+# The C program that passes examples/tasks/blink.yaml, built as a learner would build it.
+add_executable(example_task_blink ${PROJECT_SOURCE_DIR}/examples/tasks/blink_pass.c)

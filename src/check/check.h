@@ -136,7 +136,7 @@ struct SimulatorStart {
     bool start_given = false;
     int32_t phase = 0, position = 0;
     std::vector<std::pair<std::string, std::string>> outputs;  // option, file
-    std::string errors_path;  // its standard error
+    std::string errors_path;                                   // its standard error
 };
 struct Simulator {
     pid_t pid = -1;
@@ -176,8 +176,8 @@ struct CheckResult {
     int failed_step = 0;     // 1-based; 0: none
     std::string step_label;  // "3 (up)" or "3 (wait-state)"
     std::string expected, seen;
-    std::string reason;  // an error's
-    std::string line;    // PASS ... / FAIL ... / ERROR ...
+    std::string reason;                // an error's
+    std::string line;                  // PASS ... / FAIL ... / ERROR ...
     std::vector<std::string> details;  // what the simulator saw, for a terminal
     std::vector<StepOutcome> steps;
     double seconds = 0;

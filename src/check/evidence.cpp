@@ -3,8 +3,10 @@
 // results.csv). JSON through nlohmann-json.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -30,7 +32,7 @@ void write_result_json(const std::string &path, const Task &task, const CheckRes
     for (size_t i = 0; i < task.steps.size(); i++) {
         const StepOutcome &step = result.steps[i];
         passed += step.passed;
-        std::string output = step.reached ? step.output
+        std::string output = step.reached                       ? step.output
                              : result.verdict == Verdict::Error ? result.reason
                                                                 : "not reached";
         tests.push_back({{"name", step_name(task.steps[i], i)},
@@ -81,14 +83,24 @@ static std::string xml_escaped(const std::string &text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default:
-            // XML 1.0 has no place for other control characters.
-            if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                // XML 1.0 has no place for other control characters.
+                if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t') out += c;
         }
     }
     return out;
@@ -152,31 +164,48 @@ static bool exists(const std::string &path) {
     return file != nullptr;
 }
 
+// The file as a data: URI, so that the page needs nothing beside it to show its pictures.
+static std::string data_uri(const std::string &path, const char *type) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    static const char DIGITS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text = std::string("data:") + type + ";base64,";
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) group |= uint8_t(bytes[i + 2]);
+        text += DIGITS[group >> 18 & 63];
+        text += DIGITS[group >> 12 & 63];
+        text += i + 1 < bytes.size() ? DIGITS[group >> 6 & 63] : '=';
+        text += i + 2 < bytes.size() ? DIGITS[group & 63] : '=';
+    }
+    return text;
+}
+
 static std::string html_row(const std::string &report_dir, const LearnerResult &l,
                             const std::string &replay) {
     const CheckResult &r = l.result;
     std::string dir = report_dir + "/" + l.out_dir;
     std::string prefix = l.out_dir + "/";
     std::string word = verdict_word(r.verdict);
-    std::string detail = r.verdict == Verdict::Pass    ? ""
-                         : r.verdict == Verdict::Error ? xml_escaped(r.reason)
-                                                       : "step " + xml_escaped(r.step_label) +
-                                                             "<br>expected " +
-                                                             xml_escaped(r.expected) +
-                                                             "<br>seen " + xml_escaped(r.seen);
+    std::string detail = r.verdict == Verdict::Pass ? ""
+                         : r.verdict == Verdict::Error
+                             ? xml_escaped(r.reason)
+                             : "step " + xml_escaped(r.step_label) + "<br>expected " +
+                                   xml_escaped(r.expected) + "<br>seen " + xml_escaped(r.seen);
     std::string thumbnail = exists(dir + "/screenshot.png")
                                 ? "<a href=\"" + xml_escaped(prefix) +
-                                      "screenshot.png\"><img src=\"" + xml_escaped(prefix) +
-                                      "screenshot.png\" alt=\"final screenshot\" width=\"192\"></a>"
+                                      "screenshot.png\"><img src=\"" +
+                                      data_uri(dir + "/screenshot.png", "image/png") +
+                                      "\" alt=\"final screenshot\" width=\"192\"></a>"
                                 : "";
     std::string links;
-    for (const auto &[file, label] :
-         {std::pair<const char *, const char *>{"run.gif", "run"},
-          {"trace.txt", "trace"},
-          {"run.vcd", "VCD"},
-          {"stdout.txt", "stdout"},
-          {"stderr.txt", "stderr"},
-          {"result.json", "result"}})
+    for (const auto &[file, label] : {std::pair<const char *, const char *>{"run.gif", "run"},
+                                      {"trace.txt", "trace"},
+                                      {"run.vcd", "VCD"},
+                                      {"stdout.txt", "stdout"},
+                                      {"stderr.txt", "stderr"},
+                                      {"result.json", "result"}})
         if (exists(dir + "/" + file))
             links += "<a href=\"" + xml_escaped(prefix + file) + "\">" + label + "</a> ";
     return "<tr class=\"" + word + "\"><td>" + xml_escaped(l.learner) + "</td><td>" + word +
@@ -199,7 +228,8 @@ void write_class_report(const std::string &dir, const Task &task,
         "tr.ERROR td:nth-child(2){background:#fdb}\ncode{font-size:90%}\n</style></head>\n"
         "<body>\n<h1>" +
         xml_escaped(task.name) + "</h1>\n<p>" + std::to_string(passed) + " of " +
-        std::to_string(all.size()) + " passed.</p>\n<table>\n<tr><th>learner</th><th>result"
+        std::to_string(all.size()) +
+        " passed.</p>\n<table>\n<tr><th>learner</th><th>result"
         "</th><th>failing step</th><th>time</th><th>final screenshot</th><th>evidence and "
         "replay</th></tr>\n";
     for (const LearnerResult &l : all) html += html_row(dir, l, replay);

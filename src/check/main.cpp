@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,12 +66,15 @@ static const char *USAGE =
 }
 
 static CheckOptions read_command_line(int argc, char **argv) {
-    static const option LONGS[] = {
-        {"out", required_argument, nullptr, 'o'},   {"junit", required_argument, nullptr, 'u'},
-        {"class", required_argument, nullptr, 'c'}, {"jobs", required_argument, nullptr, 'j'},
-        {"report", required_argument, nullptr, 'r'}, {"simulator", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const option LONGS[] = {{"out", required_argument, nullptr, 'o'},
+                                   {"junit", required_argument, nullptr, 'u'},
+                                   {"class", required_argument, nullptr, 'c'},
+                                   {"jobs", required_argument, nullptr, 'j'},
+                                   {"report", required_argument, nullptr, 'r'},
+                                   {"simulator", required_argument, nullptr, 's'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, 'V'},
+                                   {nullptr, 0, nullptr, 0}};
     CheckOptions o;
     opterr = 0;
     for (;;) {
@@ -78,20 +82,37 @@ static CheckOptions read_command_line(int argc, char **argv) {
         if (c == -1) break;
         long long jobs = 0;
         switch (c) {
-        case 'o': o.out_dir = optarg; break;
-        case 'u': o.junit = optarg; break;
-        case 'c': o.class_dir = optarg; break;
-        case 'r': o.report_dir = optarg; break;
-        case 's': o.simulator = optarg; break;
-        case 'h': o.help = true; break;
-        case 'V': o.version = true; break;
-        case 'j':
-            if (!parse_task_number(optarg, 1, 1024, &jobs))
-                bad_command_line(std::string("-j: '") + optarg + "' is not a number from 1 to 1024");
-            o.jobs = int(jobs);
-            break;
-        case ':': bad_command_line(std::string(argv[optind - 1]) + " needs a value");
-        default: bad_command_line(std::string("unknown option '") + argv[optind - 1] + "'");
+            case 'o':
+                o.out_dir = optarg;
+                break;
+            case 'u':
+                o.junit = optarg;
+                break;
+            case 'c':
+                o.class_dir = optarg;
+                break;
+            case 'r':
+                o.report_dir = optarg;
+                break;
+            case 's':
+                o.simulator = optarg;
+                break;
+            case 'h':
+                o.help = true;
+                break;
+            case 'V':
+                o.version = true;
+                break;
+            case 'j':
+                if (!parse_task_number(optarg, 1, 1024, &jobs))
+                    bad_command_line(std::string("-j: '") + optarg +
+                                     "' is not a number from 1 to 1024");
+                o.jobs = int(jobs);
+                break;
+            case ':':
+                bad_command_line(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                bad_command_line(std::string("unknown option '") + argv[optind - 1] + "'");
         }
     }
     if (o.help || o.version) return o;
@@ -169,7 +190,7 @@ static void watch_interrupts() {
 // ---- One check ------------------------------------------------------------------------------
 
 static int exit_status_of(Verdict verdict) {
-    return verdict == Verdict::Pass ? EXIT_PASS
+    return verdict == Verdict::Pass   ? EXIT_PASS
            : verdict == Verdict::Fail ? EXIT_FAIL
                                       : EXIT_CANNOT_CHECK;
 }
@@ -203,8 +224,7 @@ static std::vector<std::string> learners_in(const std::string &dir) {
     while (dirent *entry = readdir(folder)) {
         std::string name = entry->d_name;
         struct stat info {};
-        if (name[0] != '.' && stat((dir + "/" + name).c_str(), &info) == 0 &&
-            S_ISDIR(info.st_mode))
+        if (name[0] != '.' && stat((dir + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             names.push_back(name);
     }
     closedir(folder);
@@ -220,9 +240,15 @@ static std::string replaced(std::string text, const std::string &dir) {
 
 static pid_t start_learner_check(const CheckOptions &o, const std::string &learner,
                                  const std::string &out) {
-    std::vector<std::string> args{own_folder() + "/clavimo-check", "--out", out, "--simulator",
-                                  o.simulator, o.task_path, "--"};
-    for (const std::string &word : o.program) args.push_back(replaced(word, o.class_dir + "/" + learner));
+    std::vector<std::string> args{own_folder() + "/clavimo-check",
+                                  "--out",
+                                  out,
+                                  "--simulator",
+                                  o.simulator,
+                                  o.task_path,
+                                  "--"};
+    for (const std::string &word : o.program)
+        args.push_back(replaced(word, o.class_dir + "/" + learner));
     pid_t pid = fork();
     if (pid != 0) return pid;
     std::vector<char *> argv;
@@ -241,8 +267,9 @@ static void show_progress(size_t done, size_t total, const int counts[3], double
     const int width = 30;
     int filled = total ? int(done * width / total) : width;
     fprintf(stderr, "\r[%s%s] %zu/%zu  %d passed  %d failed  %d errors  %.0f s ",
-            std::string(size_t(filled), '#').c_str(), std::string(size_t(width - filled), '.').c_str(),
-            done, total, counts[0], counts[1], counts[2], seconds);
+            std::string(size_t(filled), '#').c_str(),
+            std::string(size_t(width - filled), '.').c_str(), done, total, counts[0], counts[1],
+            counts[2], seconds);
     fflush(stderr);
 }
 
@@ -252,11 +279,14 @@ static void print_table(const std::vector<LearnerResult> &all) {
     printf("%-*s  %-6s  %7s  %s\n", int(width), "learner", "result", "seconds", "failing step");
     for (const LearnerResult &l : all) {
         const CheckResult &r = l.result;
-        std::string detail = r.verdict == Verdict::Pass    ? ""
-                             : r.verdict == Verdict::Error ? r.reason
-                                                           : "step " + r.step_label + ": expected " +
-                                                                 r.expected + ", seen " + r.seen;
-        const char *word = r.verdict == Verdict::Pass ? "PASS" : r.verdict == Verdict::Fail ? "FAIL" : "ERROR";
+        std::string detail =
+            r.verdict == Verdict::Pass ? ""
+            : r.verdict == Verdict::Error
+                ? r.reason
+                : "step " + r.step_label + ": expected " + r.expected + ", seen " + r.seen;
+        const char *word = r.verdict == Verdict::Pass   ? "PASS"
+                           : r.verdict == Verdict::Fail ? "FAIL"
+                                                        : "ERROR";
         printf("%-*s  %-6s  %7.1f  %s\n", int(width), l.learner.c_str(), word, r.seconds,
                detail.c_str());
     }
@@ -279,8 +309,11 @@ static int check_class(const CheckOptions &o, const Task &task) {
                evidence_dir.c_str());
         return EXIT_CANNOT_CHECK;
     }
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t jobs = o.jobs ? size_t(o.jobs) : size_t(4 * cores);
+    // The cores this process may run on (taskset narrows them), not all the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    size_t jobs = o.jobs ? size_t(o.jobs) : size_t(4 * std::max(cores, 1));
     bool terminal = isatty(STDERR_FILENO);
     in_class = true;
     auto began = std::chrono::steady_clock::now();
@@ -312,20 +345,20 @@ static int check_class(const CheckOptions &o, const Task &task) {
         counts[int(l.result.verdict)]++;
         done++;
         if (terminal)
-            show_progress(done, learners.size(), counts,
-                          std::chrono::duration<double>(std::chrono::steady_clock::now() - began)
-                              .count());
+            show_progress(
+                done, learners.size(), counts,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     if (terminal) fputc('\n', stderr);
     print_table(all);
     fflush(stdout);
     if (!o.report_dir.empty())
-        write_class_report(o.report_dir, task, all,
-                           own_folder() + "/clavimo-send --replay");
+        write_class_report(o.report_dir, task, all, own_folder() + "/clavimo-send --replay");
     if (!o.junit.empty()) write_junit(o.junit, task, all);
     if (o.report_dir.empty()) {
         std::string command = "rm -rf '" + evidence_dir + "'";
-        if (system(command.c_str()) != 0) fprintf(stderr, "clavimo-check: %s failed\n", command.c_str());
+        if (system(command.c_str()) != 0)
+            fprintf(stderr, "clavimo-check: %s failed\n", command.c_str());
     }
     return counts[2] ? EXIT_CANNOT_CHECK : counts[1] ? EXIT_FAIL : EXIT_PASS;
 }

@@ -64,8 +64,8 @@ bool enter_private_network(std::string *why_not) {
         write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
         write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
     } else if (unshare(CLONE_NEWNET) != 0) {  // a container may forbid user namespaces only
-        *why_not = std::string("no private network namespace can be made here (") +
-                   strerror(errno) + ")";
+        *why_not =
+            std::string("no private network namespace can be made here (") + strerror(errno) + ")";
         return false;
     }
     if (loopback_up()) return true;
@@ -229,8 +229,8 @@ static bool read_announcements(int fd, bool free_port, Simulator *sim, std::stri
 }
 
 bool start_simulator(const SimulatorStart &start, Simulator *sim, std::string *error) {
-    std::vector<std::string> args{start.path, "--headless", "--control", "0", "--port",
-                                  std::to_string(start.port)};
+    std::vector<std::string> args{start.path, "--headless", "--control",
+                                  "0",        "--port",     std::to_string(start.port)};
     if (start.start_given) {
         args.insert(args.end(), {"--start-phase", std::to_string(start.phase), "--start-position",
                                  std::to_string(start.position)});

@@ -47,9 +47,18 @@ struct Run {
 
 // ---- What the simulator says ----------------------------------------------------------------
 
+// Once serving stopped by byte 0, the headless simulator has ended and answers no more.
+static bool serving_stopped() {
+    for (const SimEvent &e : events_so_far())
+        if (e.kind == "stop") return true;
+    return false;
+}
+
 static std::string current_state(Run &run) {
     std::string reply;
-    if (!control_command(&run.control, "state", &reply, REPLY_MS)) return "(no reply)";
+    if (!control_command(&run.control, "state", &reply, REPLY_MS))
+        return serving_stopped() ? "(the simulator ended: serving stopped by byte 0)"
+                                 : "(no reply)";
     return reply.rfind("OK ", 0) == 0 ? reply.substr(3) : reply;
 }
 
@@ -145,8 +154,7 @@ static int64_t budget(const Run &run, int64_t timeout_ms) {
 
 // ---- The steps ------------------------------------------------------------------------------
 
-using StepHandler = bool (*)(const Step &step, Run &run, std::string *expected,
-                             std::string *seen);
+using StepHandler = bool (*)(const Step &step, Run &run, std::string *expected, std::string *seen);
 
 // The control port's wait on a connection of its own, which matches a state that has already
 // been or that the stream passes through.
@@ -155,7 +163,7 @@ static bool wait_on_control(Run &run, const std::string &conditions, int64_t bud
     ControlLink waiter;
     std::string error;
     if (!control_connect(run.sim.control_port, &waiter, &error)) {
-        *seen = error;
+        *seen = serving_stopped() ? "serving stopped by byte 0" : error;
         return false;
     }
     int64_t wait_ms = std::clamp<int64_t>(budget_ms, 1, 86400000);
@@ -166,10 +174,10 @@ static bool wait_on_control(Run &run, const std::string &conditions, int64_t bud
             std::string reply;
             if (!read_control_line(&waiter, &reply, 50)) return Look::Waiting;
             if (reply.rfind("OK ", 0) == 0) return Look::Met;
-            *seen_now = reply.rfind("FAIL timeout ", 0) == 0
-                            ? "nothing within " + seconds_text(budget_ms) +
-                                  "; state: " + reply.substr(13)
-                            : reply;
+            *seen_now =
+                reply.rfind("FAIL timeout ", 0) == 0
+                    ? "nothing within " + seconds_text(budget_ms) + "; state: " + reply.substr(13)
+                    : reply;
             return Look::Failed;
         },
         seen);
@@ -184,8 +192,7 @@ static std::string conditions_text(const Step &step) {
     return text;
 }
 
-static bool run_wait_client(const Step &step, Run &run, std::string *expected,
-                            std::string *seen) {
+static bool run_wait_client(const Step &step, Run &run, std::string *expected, std::string *seen) {
     *expected = "a client connected";
     return wait_on_control(run, "clients>=1", budget(run, step.timeout_ms), seen);
 }
@@ -195,8 +202,7 @@ static bool run_wait_state(const Step &step, Run &run, std::string *expected, st
     return wait_on_control(run, *expected, budget(run, step.timeout_ms), seen);
 }
 
-static bool run_expect_state(const Step &step, Run &run, std::string *expected,
-                             std::string *seen) {
+static bool run_expect_state(const Step &step, Run &run, std::string *expected, std::string *seen) {
     std::string state = current_state(run);
     std::string differing;
     for (const StateCondition &c : step.conditions) {
@@ -208,8 +214,7 @@ static bool run_expect_state(const Step &step, Run &run, std::string *expected,
     return differing.empty();
 }
 
-static bool run_wait_leave(const Step &step, Run &run, std::string *expected,
-                           std::string *seen) {
+static bool run_wait_leave(const Step &step, Run &run, std::string *expected, std::string *seen) {
     *expected = step.leave_reason == "any" ? "the client left" : "a leave by " + step.leave_reason;
     return keep_looking(
         run, budget(run, step.timeout_ms),
@@ -235,14 +240,15 @@ static bool run_wait_leave(const Step &step, Run &run, std::string *expected,
 static bool bytes_match(ByteMatch match, const std::vector<int> &seen,
                         const std::vector<int> &want) {
     switch (match) {
-    case ByteMatch::Exactly:
-        return seen == want;
-    case ByteMatch::StartsWith:
-        return seen.size() >= want.size() && std::equal(want.begin(), want.end(), seen.begin());
-    case ByteMatch::EndsWith:
-        return seen.size() >= want.size() && std::equal(want.rbegin(), want.rend(), seen.rbegin());
-    case ByteMatch::Contains:
-        return std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end();
+        case ByteMatch::Exactly:
+            return seen == want;
+        case ByteMatch::StartsWith:
+            return seen.size() >= want.size() && std::equal(want.begin(), want.end(), seen.begin());
+        case ByteMatch::EndsWith:
+            return seen.size() >= want.size() &&
+                   std::equal(want.rbegin(), want.rend(), seen.rbegin());
+        case ByteMatch::Contains:
+            return std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end();
     }
     return false;
 }
@@ -294,8 +300,7 @@ static bool run_expect_led(const Step &step, Run &, std::string *expected, std::
     return true;
 }
 
-static bool run_expect_exit(const Step &step, Run &run, std::string *expected,
-                            std::string *seen) {
+static bool run_expect_exit(const Step &step, Run &run, std::string *expected, std::string *seen) {
     *expected = "the program ended with status " + std::to_string(step.exit_status);
     int64_t allowed = budget(run, step.timeout_ms);
     return keep_looking(
@@ -325,8 +330,8 @@ static bool decode_png(const std::string &path, std::vector<uint8_t> *rgb, uint3
     spng_set_png_file(ctx, file);
     spng_ihdr header{};
     size_t size = 0;
-    bool ok = spng_get_ihdr(ctx, &header) == 0 &&
-              spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
+    bool ok =
+        spng_get_ihdr(ctx, &header) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
     if (ok) {
         rgb->resize(size);
         ok = spng_decode_image(ctx, rgb->data(), size, SPNG_FMT_RGB8, 0) == 0;
@@ -401,10 +406,14 @@ struct StepRunner {
 };
 
 static const StepRunner STEP_RUNNERS[] = {
-    {StepKind::WaitClient, run_wait_client},   {StepKind::WaitState, run_wait_state},
-    {StepKind::ExpectState, run_expect_state}, {StepKind::WaitLeave, run_wait_leave},
-    {StepKind::ExpectBytes, run_expect_bytes}, {StepKind::ExpectLed, run_expect_led},
-    {StepKind::ExpectExit, run_expect_exit},   {StepKind::TakeScreenshot, run_take_screenshot},
+    {StepKind::WaitClient, run_wait_client},
+    {StepKind::WaitState, run_wait_state},
+    {StepKind::ExpectState, run_expect_state},
+    {StepKind::WaitLeave, run_wait_leave},
+    {StepKind::ExpectBytes, run_expect_bytes},
+    {StepKind::ExpectLed, run_expect_led},
+    {StepKind::ExpectExit, run_expect_exit},
+    {StepKind::TakeScreenshot, run_take_screenshot},
     {StepKind::Delay, run_delay},
 };
 
@@ -430,6 +439,11 @@ static std::string replace_all(std::string text, const std::string &from, const 
 static std::string evidence(const CheckRequest &request, const std::string &name) {
     return request.out_dir.empty() ? "" : request.out_dir + "/" + name;
 }
+
+// The simulator's own files from its end, for when it ended before the checker could ask it
+// (serving stopped by byte 0): the state and the image did not change since.
+static const char *const SIMULATOR_STATE = "simulator-state.json";
+static const char *const SIMULATOR_SCREENSHOT = "simulator-end.png";
 
 static CheckResult error_result(const Task &task, const std::string &reason) {
     CheckResult result;
@@ -466,7 +480,9 @@ static bool start_everything(const CheckRequest &request, Run *run, std::string 
     if (!request.out_dir.empty()) {
         start.outputs = {{"--trace", evidence(request, "trace.txt")},
                          {"--vcd", evidence(request, "run.vcd")},
-                         {"--gif", evidence(request, "run.gif")}};
+                         {"--gif", evidence(request, "run.gif")},
+                         {"--state", evidence(request, SIMULATOR_STATE)},
+                         {"--screenshot", evidence(request, SIMULATOR_SCREENSHOT)}};
         start.errors_path = evidence(request, "simulator-stderr.txt");
     }
     if (!start_simulator(start, &run->sim, error)) return false;
@@ -495,6 +511,16 @@ static std::vector<std::string> seen_details(const std::string &state) {
             "  last leave: " + leave, "  state: " + state};
 }
 
+static void keep_simulator_file_if_missing(const CheckRequest &request, const char *own,
+                                           const char *wanted) {
+    std::string from = evidence(request, own), to = evidence(request, wanted);
+    struct stat info {};
+    if (stat(to.c_str(), &info) != 0 && stat(from.c_str(), &info) == 0 && info.st_size > 0)
+        rename(from.c_str(), to.c_str());
+    else
+        remove(from.c_str());
+}
+
 static void finish_run(const CheckRequest &request, Run &run, CheckResult *result,
                        const std::string &state_at_end) {
     if (!request.out_dir.empty()) {
@@ -516,6 +542,10 @@ static void finish_run(const CheckRequest &request, Run &run, CheckResult *resul
     control_command(&run.control, "stop", &reply, REPLY_MS);
     control_close(&run.control);
     wait_simulator(&run.sim, SIMULATOR_END_MS);
+    if (!request.out_dir.empty()) {
+        keep_simulator_file_if_missing(request, SIMULATOR_STATE, "state.json");
+        keep_simulator_file_if_missing(request, SIMULATOR_SCREENSHOT, "screenshot.png");
+    }
 }
 
 CheckResult run_check(const CheckRequest &request) {
