@@ -384,5 +384,10 @@ int main(int argc, char **argv) {
         if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
     }
     watch_interrupts();
-    return o.class_dir.empty() ? check_one(o, task, port) : check_class(o, task);
+    int status = o.class_dir.empty() ? check_one(o, task, port) : check_class(o, task);
+    // Not a return: the threads that read the simulator and the program's output may still
+    // run, and must not see the process-wide state torn down.
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
 }
