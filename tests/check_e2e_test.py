@@ -113,8 +113,32 @@ def single(args):
         expect(code == 1 and out.startswith(f"FAIL {name}: step {step}: expected "),
                f"{task} failing: {code} {out}{err}")
 
-    # Could not check: status 2 and one line.
+    # Every step kind; a screenshot saved, then compared with in another run.
     scratch = tempfile.mkdtemp(prefix="clavimo-check-test-")
+    fixtures = os.path.join(args.source, "tests/fixtures")
+    shots = os.path.join(scratch, "shots")
+    code, out, err = check(args, f"{fixtures}/every_step.yaml", learner(args, "correct"),
+                           ["--out", shots])
+    expect((code, out) == (0, "PASS Every step\n"), f"every step: {code} {out}{err}")
+    code, out, _ = check(args, f"{fixtures}/every_step.yaml", learner(args, "never-sends-255"))
+    expect(code == 1 and re.fullmatch(
+        r"FAIL Every step: step 4 \(expect-bytes\): expected bytes ending with \[8, 1, 2, 255\], "
+        r"seen 278 bytes \[1, 2, 4, 8, .* 4, 8, 1, 2\]\n", out) is not None,
+        f"expect-bytes failing: {out}")
+    task_copy = os.path.join(scratch, "same_picture.yaml")
+    shutil.copy(f"{fixtures}/same_picture.yaml", task_copy)
+    shutil.copy(os.path.join(shots, "end.png"), os.path.join(scratch, "reference.png"))
+    code, out, err = check(args, task_copy, learner(args, "correct"),
+                           ["--out", os.path.join(scratch, "same")])
+    expect((code, out) == (0, "PASS Same picture\n"), f"same picture: {code} {out}{err}")
+    code, out, _ = check(args, task_copy, learner(args, "off-by-one"),
+                         ["--out", os.path.join(scratch, "other")])
+    expect(code == 1 and re.fullmatch(
+        r"FAIL Same picture: step 2 \(take-screenshot\): expected the image of reference.png, "
+        r"seen \d+ differing pixels, the first at \d+,\d+\n", out) is not None,
+        f"another picture: {out}")
+
+    # Could not check: status 2 and one line.
     bad = os.path.join(scratch, "bad.yaml")
     with open(bad, "w") as f:
         f.write("name: t\nversion: 1\nsteps:\n  - delay: 10\n")

@@ -211,7 +211,9 @@ static int check_one(const CheckOptions &o, const Task &task, int port) {
         write_result_json(o.out_dir + "/result.json", task, result);
         write_check_summary(o.out_dir + "/check.json", result);
     }
-    if (!o.junit.empty()) write_junit(o.junit, task, {{"program", result, ""}});
+    std::string command;
+    for (const std::string &word : o.program) command += (command.empty() ? "" : " ") + word;
+    if (!o.junit.empty()) write_junit(o.junit, task, {{command, result, ""}});
     return exit_status_of(result.verdict);
 }
 
