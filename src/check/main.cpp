@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +157,7 @@ static bool make_folder(const std::string &path) {
 // ---- Interruption ---------------------------------------------------------------------------
 
 static std::string interrupted_name;
+static std::mutex running_lock;  // running_checks, between the class loop and the interrupt
 static std::vector<pid_t> running_checks;  // a class's checks, for the interrupt
 static bool in_class = false;
 
@@ -168,6 +170,7 @@ static void take_interrupts() {
     int signal_number = 0;
     sigwait(&set, &signal_number);
     if (in_class) {
+        std::lock_guard<std::mutex> hold(running_lock);
         for (pid_t pid : running_checks) kill(pid, SIGTERM);
         for (pid_t pid : running_checks) waitpid(pid, nullptr, 0);
     } else {
@@ -329,7 +332,8 @@ static int check_class(const CheckOptions &o, const Task &task) {
             all[next].out_dir = learners[next];
             pid_t pid = start_learner_check(o, learners[next], evidence_dir + "/" + learners[next]);
             running[pid] = next++;
-            running_checks.push_back(pid);
+            std::lock_guard<std::mutex> hold(running_lock);
+            running_checks.push_back(pid);  // (the lock ends with this iteration)
         }
         int status = 0;
         pid_t pid = waitpid(-1, &status, 0);
@@ -338,8 +342,11 @@ static int check_class(const CheckOptions &o, const Task &task) {
         if (found == running.end()) continue;
         LearnerResult &l = all[found->second];
         running.erase(found);
-        running_checks.erase(std::remove(running_checks.begin(), running_checks.end(), pid),
-                             running_checks.end());
+        {
+            std::lock_guard<std::mutex> hold(running_lock);
+            running_checks.erase(std::remove(running_checks.begin(), running_checks.end(), pid),
+                                 running_checks.end());
+        }
         if (!read_check_summary(evidence_dir + "/" + l.out_dir + "/check.json", &l.result)) {
             l.result.verdict = Verdict::Error;
             l.result.reason = "the check ended without a result (" + describe_exit(status) + ")";
