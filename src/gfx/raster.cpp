@@ -7,8 +7,8 @@
 // non-circular ellipses, text cells cut by the canvas edge. Every path first clips the range
 // it will visit (rows, spans, line steps) through clip(), so the loops that write pixels stay
 // on the canvas and the cost never depends on how far off it the coordinates reach.
-// Coordinates are widened to 64 bits (128 where products of two such numbers appear) before
-// any arithmetic.
+// Coordinates are widened to 64 bits before any arithmetic; products of two such numbers are
+// taken to 128 bits in two words (Wide), as no 128-bit type is there on every target.
 #include "raster.h"
 
 #include <algorithm>
@@ -21,7 +21,49 @@
 #include "font.h"
 
 using i64 = int64_t;
-using i128 = __int128;
+using u64 = uint64_t;
+
+// ---- 128-bit products in two words ---------------------------------------------------------
+
+struct Wide {
+    u64 hi, lo;
+};
+
+// The full product, from four 32 x 32-bit products.
+static Wide wide_product(u64 a, u64 b) {
+    const u64 a0 = uint32_t(a), a1 = a >> 32, b0 = uint32_t(b), b1 = b >> 32;
+    const u64 low = a0 * b0, cross1 = a0 * b1, cross2 = a1 * b0;
+    const u64 middle = (low >> 32) + uint32_t(cross1) + uint32_t(cross2);
+    return {a1 * b1 + (cross1 >> 32) + (cross2 >> 32) + (middle >> 32),
+            (middle << 32) | uint32_t(low)};
+}
+
+static Wide wide_sum(Wide a, u64 b) {
+    const u64 lo = a.lo + b;
+    return {a.hi + (lo < b), lo};
+}
+
+static bool wide_less(Wide a, Wide b) {
+    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+}
+
+// n / d; the quotient must fit 64 bits (n.hi < d). Beyond 64 bits by long division, one
+// quotient bit a step.
+static u64 wide_quotient(Wide n, u64 d, u64 *remainder = nullptr) {
+    if (n.hi == 0) {
+        if (remainder) *remainder = n.lo % d;
+        return n.lo / d;
+    }
+    u64 q = 0, r = n.hi;
+    for (int bit = 63; bit >= 0; --bit) {
+        const bool overflow = r >> 63;  // r << 1 is then above any d
+        r = (r << 1) | ((n.lo >> bit) & 1);
+        q <<= 1;
+        if (overflow || r >= d) r -= d, q |= 1;
+    }
+    if (remainder) *remainder = r;
+    return q;
+}
 
 // ---- Clipping and runs ---------------------------------------------------------------------
 
@@ -99,9 +141,10 @@ struct LineAxes {
 };
 
 // The first step t with k(t) >= k, for 0 < k <= dn.
+// That is ceil((2 dm k - dm + 1) / (2 dn)), written as a floor: (dm (2k - 1) + 2 dn) / (2 dn).
 static i64 first_step_at_offset(const LineAxes &a, i64 k) {
-    const i128 num = i128(2) * a.dm * k - a.dm + 1, den = i128(2) * a.dn;
-    return i64((num + den - 1) / den);
+    const u64 den = u64(2 * a.dn);
+    return i64(wide_quotient(wide_sum(wide_product(u64(a.dm), u64(2 * k - 1)), den), den));
 }
 
 // Narrows the steps [t0, t1] to those whose minor coordinate lies in [0, n_size); false when
@@ -142,9 +185,10 @@ static void sloped_line(Canvas c, i64 x1, i64 y1, i64 x2, i64 y2, uint8_t ink) {
     // 0, where the closed form needs no division.
     i64 error = a.dm - 1, n = n0;  // error in [0, 2 dm)
     if (t0 > 0) {
-        const i128 num = i128(2) * a.dn * t0 + a.dm - 1;
-        error = i64(num % (2 * a.dm));
-        n = n0 + a.dir * i64(num / (2 * a.dm));
+        const Wide num = wide_sum(wide_product(u64(2 * a.dn), u64(t0)), u64(a.dm - 1));
+        u64 rest = 0;
+        n = n0 + a.dir * i64(wide_quotient(num, u64(2 * a.dm), &rest));
+        error = i64(rest);
     }
     const i64 m = m0 + t0;
     const i64 major_step = steep ? c.width : 1, minor_step = steep ? a.dir : a.dir * c.width;
@@ -329,13 +373,14 @@ static void whole_circle(Canvas c, i64 cx, i64 cy, i64 r, uint8_t outline, const
 
 // ---- General path: partly off the canvas, large, or not round; the devices draw none ------
 
-// Integer square root; the n that arise here are below 2^65, well inside double's reach
-// for a first guess that the two loops then correct by a step at most.
-static i64 isqrt(i128 n) {
-    i64 r = i64(std::sqrt(double(n)));
-    while (i128(r) * r > n) --r;
-    while (i128(r + 1) * (r + 1) <= n) ++r;
-    return r;
+// Integer square root: double's guess, corrected by a step at most by the two loops; the
+// root of a 64-bit number is below 2^32, so the squares stay in 64 bits.
+static i64 isqrt(u64 n) {
+    constexpr u64 LARGEST_ROOT = 0xFFFFFFFFu;
+    u64 r = std::min(u64(std::sqrt(double(n))), LARGEST_ROOT);
+    while (r * r > n) --r;
+    while (r < LARGEST_ROOT && (r + 1) * (r + 1) <= n) ++r;
+    return i64(r);
 }
 
 // Half-width of the midpoint ellipse's outline on the row v rows from the centre, or -1
@@ -346,13 +391,14 @@ static i64 isqrt(i128 n) {
 static i64 arc_outer(i64 rx, i64 ry, i64 v) {
     if (v > ry) return -1;
     if (v == 0) return rx;
-    const i128 rx2 = i128(rx) * rx, ry2 = i128(ry) * ry;
+    // The radii are ints, so rx², ry², 4 rx² and 4 ry² fit 64 bits, and so do the quotients.
+    const u64 rx2 = u64(rx * rx), ry2 = u64(ry * ry);
     // Nearest column n, halves outward: the largest n with (2n - 1) * ry <= 2 rx sqrt(ry² - v²).
-    const i64 n = (isqrt(4 * rx2 * (ry2 - i128(v) * v) / ry2) + 1) / 2;
-    if (ry2 * n >= rx2 * v) return n;
+    const i64 n = (isqrt(wide_quotient(wide_product(4 * rx2, ry2 - u64(v * v)), ry2)) + 1) / 2;
+    if (!wide_less(wide_product(ry2, u64(n)), wide_product(rx2, u64(v)))) return n;
     // Last column x whose nearest row is >= v: 4 ry² (rx² - x²) >= rx² (2v - 1)².
-    const i128 odd = 2 * i128(v) - 1;
-    return isqrt(rx2 * (4 * ry2 - odd * odd) / (4 * ry2));
+    const u64 odd = u64(2 * v - 1);
+    return isqrt(wide_quotient(wide_product(rx2, 4 * ry2 - odd * odd), 4 * ry2));
 }
 
 // The rows of the ellipse that are on the canvas, each clipped to it.
