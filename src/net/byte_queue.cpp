@@ -64,9 +64,12 @@ constexpr int LOOKS_BEFORE_SLEEP = 300;
 static int looks_before_sleep = LOOKS_BEFORE_SLEEP;
 static uint32_t wake_batch = 1;
 
+// The processor's spin-wait hint: it lets a sibling hardware thread run and saves power.
 static void pause_a_moment() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ volatile("yield");
 #endif
 }
 
