@@ -1,14 +1,9 @@
 # Tests of the Windows build, run under Wine (the toolchain file makes wine64 the emulator).
 # Included by tests/CMakeLists.txt in a MinGW build, which registers the tests.
 #
-# MinGW has no GoogleTest package: it is built from the sources Debian's googletest package
-# ships. Tests are listed when ctest runs (PRE_TEST), so that building starts no Wine.
-set(clavimo_googletest_source /usr/src/googletest CACHE PATH "GoogleTest sources to build for MinGW")
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+# MinGW has no GoogleTest package: it is built from Debian's sources (googletest-source.cmake).
 set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)  # it uses Win32 threads itself
-add_subdirectory(${clavimo_googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-set(clavimo_discovery DISCOVERY_MODE PRE_TEST)
+include(${PROJECT_SOURCE_DIR}/cmake/googletest-source.cmake)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)  # the ZIP's test
 
 # The Wine end-to-end test is a Linux program (tests/wine_e2e_test.cpp): a Linux build makes

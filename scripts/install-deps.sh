@@ -16,6 +16,7 @@ packages=(
     g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
     strace dbus-x11           # the session bus test traces a run with dbus-launch present
     weston                    # the Wayland test's compositor, nested in Xvfb
+    g++-aarch64-linux-gnu g++-i686-linux-gnu qemu-user  # scripts/test-cross.sh
 )
 
 missing=()

@@ -47,4 +47,5 @@ wait "$sanitized" || sanitizer_status=$?
 cat build-asan/tests.log
 [ "$sanitizer_status" -eq 0 ] || exit "$sanitizer_status"
 phase "sanitizer tests done"
+scripts/test-cross.sh  # the window-less parts for 64-bit ARM and 32-bit x86
 scripts/tsan.sh && phase "ThreadSanitizer build and tests done"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the window-less parts (CLAVIMO_WINDOW=OFF: drawing, devices, serving, clavimo-send)
+# for other processors with Debian's cross compilers and runs their unit tests, each test
+# program whole and shuffled: for 64-bit ARM under qemu-user, for 32-bit x86 the same way (run
+# by the processor itself where the kernel can, else by qemu). Builds go under build-cross/ (or
+# $1), one folder each, with a log each. (clang builds the unit and protocol tests in
+# scripts/tsan.sh.)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=${1:-build-cross}
+jobs=$(nproc)
+mkdir -p "$root"
+
+# gfx_test.cpp does not build for 32 bits (__int128 in its reference arithmetic). For ARM it
+# runs without its four sweeps of the whole coordinate range, which would take most of a
+# minute under qemu; they run in the native builds.
+common="panels_test motor_lift_test stepper_test byte_queue_test send_args_test"
+slow_under_qemu="-*HugeCoordinates*:*GeneralEllipses*:*EqualRadiiAreTheCircle*:*FilledInItsOutlineColour*"
+
+# name, test programs, gtest filter, then cmake arguments.
+build_and_test() {
+    local name=$1 tests=$2 filter=$3
+    shift 3
+    local dir=$root/$name log=$root/$name.log
+    local started=$SECONDS
+    # Optimised as the shipped build is, without its debug information.
+    if ! { cmake -S . -B "$dir" -DCLAVIMO_WINDOW=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "$@" &&
+        cmake --build "$dir" -j"$jobs" --target $tests; } >"$log" 2>&1; then
+        cat "$log"
+        echo "test-cross.sh: the $name build failed (log above: $log)" >&2
+        exit 1
+    fi
+    local emulator
+    emulator=$(sed -n 's/^CLAVIMO_QEMU:FILEPATH=//p' "$dir/CMakeCache.txt")
+    # A program the processor runs itself needs no emulator.
+    if [ -n "$emulator" ] && "$dir/tests/${tests%% *}" --gtest_list_tests >/dev/null 2>&1; then
+        emulator=""
+    fi
+    local test
+    for test in $tests; do
+        if ! $emulator "$dir/tests/$test" --gtest_shuffle --gtest_brief=1 \
+            --gtest_filter="${filter:-*}" >>"$log" 2>&1; then
+            tail -n 40 "$log"
+            echo "test-cross.sh: $test failed in the $name build (log: $log)" >&2
+            exit 1
+        fi
+    done
+    echo "test-cross.sh: $name: $(echo $tests | wc -w) test programs passed in" \
+        "$((SECONDS - started)) s${emulator:+ (under $(basename "$emulator"))}"
+}
+
+build_and_test aarch64 "gfx_test $common" "$slow_under_qemu" \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/cross-aarch64.cmake
+build_and_test i686 "$common" "" -DCMAKE_TOOLCHAIN_FILE=cmake/cross-i686.cmake
