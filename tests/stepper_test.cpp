@@ -32,10 +32,14 @@ std::vector<int> run_from_coil_1(int steps, int direction) {
     return bytes;
 }
 
-// Feeds the bytes to the model and counts how often the error text was printed.
+// Feeds the bytes to the model as the serving cycle does and counts how often the error text
+// was printed.
 int feed(const std::vector<int> &bytes) {
     testing::internal::CaptureStdout();
-    for (int value : bytes) step_motor(value);
+    for (int value : bytes) {
+        step_motor(value);
+        report_refused_value();
+    }
     std::string out = testing::internal::GetCapturedStdout();
     int shown = 0;
     for (size_t at = out.find(INVALID_VALUE_TEXT); at != std::string::npos;
@@ -105,6 +109,45 @@ INSTANTIATE_TEST_SUITE_P(
                     Sequence{"LongRunBackwardPastTheGround", run_from_coil_1(300, -1), 1, -301,
                              -300, 0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What the stepper made of each value, as the observers take it; step_motor itself prints
+// nothing (it runs inside the byte's update), report_refused_value prints the error line
+// exactly for a refused value.
+TEST_F(Stepper, EachValueLeavesItsOutcomeAndOnlyARefusalIsReported) {
+    using O = StepOutcome;
+    struct Case {
+        const char *name;
+        std::vector<int> bytes;
+        std::vector<StepOutcome> outcomes;
+    };
+    const Case cases[] = {
+        {"a 0 with the coils released", {0}, {O::Release}},
+        {"take-up, forward, back, refused, release",
+         {1, 2, 1, 4, 0},
+         {O::TakeUp, O::Forward, O::Back, O::Refused, O::Release}},
+        {"across 8 and 1", {8, 1, 8}, {O::TakeUp, O::Forward, O::Back}},
+        {"the same coil again", {1, 1}, {O::TakeUp, O::Refused}},
+        {"no coil taken up refuses coils, a 0 releases",
+         {0xa5, 1, 0},
+         {O::TakeUp, O::Refused, O::Release}},
+        {"taken up again after a release", {3, 0, 3}, {O::TakeUp, O::Release, O::TakeUp}},
+    };
+    for (const Case &c : cases) {
+        reset_devices();
+        for (size_t i = 0; i < c.bytes.size(); i++) {
+            testing::internal::CaptureStdout();
+            step_motor(c.bytes[i]);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name << ", byte " << i;
+            EXPECT_EQ(last_step, c.outcomes[i]) << c.name << ", byte " << i;
+            testing::internal::CaptureStdout();
+            report_refused_value();
+            EXPECT_EQ(
+                testing::internal::GetCapturedStdout(),
+                c.outcomes[i] == O::Refused ? "\n" + std::string(INVALID_VALUE_TEXT) + "\n" : "")
+                << c.name << ", byte " << i;
+        }
+    }
+}
 
 TEST_F(Stepper, StateSurvivesFromOneClientToTheNext) {
     feed({1, 2});
@@ -207,11 +250,13 @@ struct ErrorText {
 
 class ShowError : public Stepper, public testing::WithParamInterface<ErrorText> {};
 
-TEST_P(ShowError, IsCentredInRedAndPrinted) {
+// Drawn only: its line on standard output comes after the byte's update
+// (report_refused_value).
+TEST_P(ShowError, IsCentredInRedAndNotPrinted) {
     const ErrorText &e = GetParam();
     testing::internal::CaptureStdout();
     show_error(e.text.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + e.text + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
     Box box = red_in_top_band();
     int cell_right = e.x + 8 * int(e.text.size());

@@ -56,8 +56,7 @@ constexpr int PIN_RADIUS = 7;
 constexpr int NO_GPIO_LABEL = -1;
 // GPIO number shown beside each header pin, indexed by pin 1 to 40 (index 0 unused).
 extern const int GPIO_LABELS[41];
-// Header pin driven by each bit of the value, bit 0 first.
-extern const int OUTPUT_PINS[8];
+// The header pin driven by each bit of the value is OUTPUT_PINS (devices.h).
 void draw_header_pin(int pin, int colour, int radius, int dx, int dy);
 // Where draw_header_pin puts the centre of a pin.
 PanelPoint header_pin_centre(int pin, int radius, int dx, int dy);

@@ -16,9 +16,13 @@
 // | draw_gpio_header()        | once, in the first scene                              |
 // | show_gpio_outputs(value)  | second for every byte                                 |
 // | draw_motor_and_shaft()    | once, in the first scene                              |
-// | step_motor(value)         | third for every byte                                  |
+// | step_motor(value)         | third for every byte; what it made of it: last_step   |
+// | report_refused_value()    | after the byte's update: the error line on standard   |
+// |                           | output, if the stepper refused the value              |
 // | current_phase             | first greeting line                                   |
 // | lift_drawn_at             | second greeting line                                  |
+// | OUTPUT_PINS               | the header pin each bit of the value drives, bit 0    |
+// |                           | first, for the observers                              |
 // | reset_devices_to(p, n)    | between clients, before the first scene is drawn anew |
 void draw_scene_texts();
 void draw_parallel_port(int value);
@@ -26,6 +30,13 @@ void draw_gpio_header();
 void show_gpio_outputs(int value);
 void draw_motor_and_shaft();
 void step_motor(int value);
+void report_refused_value();
+// What step_motor made of the last value: the coils taken up (the first pattern after they were
+// released), a step forward or back, the value refused (the phase and the lift stay), or the
+// coils released (any 0).
+enum class StepOutcome { TakeUp, Forward, Back, Refused, Release };
+extern StepOutcome last_step;
+extern const int OUTPUT_PINS[8];
 extern int32_t current_phase;
 extern int32_t lift_drawn_at;
 // The devices as the first scene has them, with the coils on pattern `phase` (0: released) and

@@ -2,10 +2,11 @@
 //
 // Each received value is a coil pattern. A move to the next coil of 1, 2, 4, 8 is a step
 // forward, to the previous one a step back; anything else from an energised coil is refused
-// with an error text. The first step after the coils are taken up counts two positions.
-// Depends on motor_lift (the rotor and the cabin) and gfx (the error text).
-#include <algorithm>
+// with an error text. The first step after the coils are taken up counts two positions. The
+// outcome of each value is kept for the observers, which take it rather than work it out again.
+// Depends on motor_lift (the rotor and the cabin), gfx (the error text) and diag (its line).
 #include <cstring>
+#include <string>
 
 #include "device_geometry.h"
 #include "diag.h"
@@ -17,6 +18,7 @@ constexpr int FORWARD = 1;
 constexpr int BACKWARD = -1;
 
 int32_t current_phase = COIL_RELEASED;
+StepOutcome last_step = StepOutcome::Release;
 int32_t step_count = 0;
 bool first_step_done = false;
 
@@ -48,17 +50,31 @@ static void take_step(int32_t pattern, int direction) {
 
 void step_motor(int value) {
     if (current_phase == COIL_RELEASED) {
-        // Any pattern is taken up, even one that energises no single coil.
+        // Any pattern is taken up, even one that energises no single coil; a 0 only keeps the
+        // coils released.
         current_phase = value;
         first_step_done = false;
+        last_step = value == COIL_RELEASED ? StepOutcome::Release : StepOutcome::TakeUp;
     } else if (value == COIL_RELEASED) {
         current_phase = COIL_RELEASED;
+        last_step = StepOutcome::Release;
     } else if (int direction = step_direction(current_phase, value); direction != 0) {
         take_step(value, direction);
+        last_step = direction == FORWARD ? StepOutcome::Forward : StepOutcome::Back;
     } else {
         show_error(INVALID_VALUE_TEXT);
+        last_step = StepOutcome::Refused;
     }
     draw_lift(step_count);
+}
+
+// Outside the byte's update, where nothing but drawing may happen. Queued only: the serving
+// cycle flushes as soon as no byte is waiting, so that a stream of refused bytes costs one
+// write for many lines, and each line still shows at once.
+void report_refused_value() {
+    if (last_step != StepOutcome::Refused) return;
+    static const std::string line = std::string("\n") + INVALID_VALUE_TEXT + "\n";
+    diag_queue(DIAG_OUT, line.data(), line.size());
 }
 
 // Nothing else draws where the error text stands, so once drawn it stays as it is. Known by
@@ -74,19 +90,12 @@ static void draw_error_text(const char *text) {
 
 void show_error(const char *text) {
     draw_error_text(text);
-    // Queued only: the serving cycle flushes as soon as no byte is waiting, so that a stream
-    // of refused bytes costs one write for many lines, and each line still shows at once.
-    char line[DIAG_MESSAGE_MAX];
-    size_t length = std::min(strlen(text), sizeof line - 3);
-    line[0] = '\n';
-    memcpy(line + 1, text, length);
-    line[length + 1] = '\n';
-    diag_queue(DIAG_OUT, line, length + 2);
     setcolor(WHITE);
 }
 
 void reset_devices_to(int32_t phase, int32_t position) {
     current_phase = phase;
+    last_step = StepOutcome::Release;
     step_count = position;
     first_step_done = phase != COIL_RELEASED;
     place_motor_and_lift(position);

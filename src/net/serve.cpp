@@ -141,6 +141,7 @@ static void show_and_observe_byte(int value) {
     observe_byte_coming(value);
     show_byte(value);
     observe_byte(value);
+    report_refused_value();  // after the byte's trace line
     if (value == BYTE_STOP) observe_stop();
     release_lock(&between_bytes.lock);
 }

@@ -3,7 +3,8 @@
 // One lock covers everything here, since the events, finishing and the state request come
 // from several threads. Regular files are written through stdio buffers; a small thread
 // flushes them a second after the first unflushed line, so an idle run costs no wake-ups.
-// Depends on the devices (phase, position, output pins) and nlohmann-json for the state.
+// Depends on the devices (the stepper's verdict, phase, position, output pins) and nlohmann-json
+// for the state.
 #include "observe.h"
 
 #include <algorithm>
@@ -20,10 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "device_geometry.h"
 #include "devices.h"
 #include "diag.h"
-#include "protocol.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -72,14 +71,12 @@ struct Output {
     int error = 0;  // the first failed write's errno; 0 while every write went in
 };
 
-enum class Motor { TakeUp, Forward, Back, Refused, Release };
+// Indexed by the stepper's StepOutcome.
 static const char *const MOTOR_NAMES[] = {"take-up", "forward", "back", "refused", "release"};
 
-// The byte between observe_byte_coming and observe_byte.
+// The byte between observe_byte_coming and observe_byte: the time its drawing began.
 struct ComingByte {
     int64_t time = 0;
-    Motor motor = Motor::Release;
-    bool traced = false;
 };
 
 constexpr int SIGNAL_REFUSED = 8;
@@ -325,7 +322,7 @@ static void trace_connect(int64_t time) {
     to_listener(line);
 }
 
-static void byte_line(Line &line, int value, int64_t time, Motor motor, int32_t phase,
+static void byte_line(Line &line, int value, int64_t time, StepOutcome motor, int32_t phase,
                       int32_t position) {
     static const char HEX[] = "0123456789abcdef";
     trace_prefix(line, time, "byte");
@@ -552,16 +549,6 @@ void observe_reset() {
 
 // ---- Events ---------------------------------------------------------------------------------
 
-// What the stepper will make of the value, from the phase it has before it.
-static Motor motor_for(int32_t phase, int value) {
-    if (value == BYTE_STOP) return Motor::Release;
-    if (phase == COIL_RELEASED) return Motor::TakeUp;
-    if (coil_index(phase) == NOT_A_COIL) return Motor::Refused;
-    if (value == next_coil(phase, 1)) return Motor::Forward;
-    if (value == next_coil(phase, -1)) return Motor::Back;
-    return Motor::Refused;
-}
-
 void observed_connect() {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
@@ -573,19 +560,10 @@ void observed_connect() {
     vcd_set(time, SIGNAL_CONNECTED, true);
 }
 
-void observed_byte_coming(int value) {
+void observed_byte_coming(int) {
     std::lock_guard<std::mutex> hold(lock);
     if (finished) return;
     coming.time = next_event_time();
-    coming.motor = motor_for(current_phase, value);
-    coming.traced = false;
-    if (coming.motor == Motor::Refused && trace.open) {
-        // The stepper keeps its phase and position; its error text follows this line.
-        Line line;
-        byte_line(line, value, coming.time, coming.motor, current_phase, lift_drawn_at);
-        to_trace(line);
-        coming.traced = true;
-    }
 }
 
 void observed_byte(int value) {
@@ -593,15 +571,17 @@ void observed_byte(int value) {
     if (finished) return;
     record.bytes++;
     record.last_byte = value;
-    if (coming.motor == Motor::Refused) record.refused++;
+    // The stepper's verdict: a refused value kept its phase and position.
+    bool refused = last_step == StepOutcome::Refused;
+    if (refused) record.refused++;
     snapshot_devices();
     if (lines_wanted()) {
         Line line;
-        byte_line(line, value, coming.time, coming.motor, record.phase, record.position);
-        if (!coming.traced) to_trace(line);
+        byte_line(line, value, coming.time, last_step, record.phase, record.position);
+        to_trace(line);
         to_listener(line);
     }
-    vcd_byte(coming.time, value, coming.motor == Motor::Refused);
+    vcd_byte(coming.time, value, refused);
 }
 
 void observed_leave(LeaveReason reason) {

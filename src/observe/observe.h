@@ -90,12 +90,13 @@ void observed_stop();
 inline void observe_connect() {
     if (observing) observed_connect();
 }
-// Before the byte is shown: a byte the stepper refuses gets its trace line here, ahead of
-// the error text the stepper prints.
+// Before the byte is shown: the byte's time is when its drawing began.
 inline void observe_byte_coming(int value) {
     if (observing) observed_byte_coming(value);
 }
-// After the byte (0 to 254) was shown on the three devices.
+// After the byte (0 to 254) was shown on the three devices, with the stepper's verdict in
+// last_step; before report_refused_value, so that a refused byte's trace line comes ahead of
+// its error text.
 inline void observe_byte(int value) {
     if (observing) observed_byte(value);
 }
