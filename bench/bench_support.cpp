@@ -27,7 +27,9 @@ bool stream_after(const std::string &greeting, Pattern pattern, ByteStream *stre
     stream->pattern = pattern;
     stream->sent = 0;
     stream->random = 2463534242u;
-    if (!coil_stream_after(greeting, &stream->coils, pattern == Pattern::Shuttle)) return false;
+    // Random values go on from any greeting, whatever phase the last ones left.
+    bool steps = coil_stream_after(greeting, &stream->coils, pattern == Pattern::Shuttle);
+    if (!steps) return pattern == Pattern::Random;
     if (pattern == Pattern::Backward) stream->coils.direction = -1;
     return true;
 }
@@ -106,6 +108,11 @@ bool simulator_can_start() {
         return false;
     }
     return true;
+}
+
+const char *simulator_path(const char *own) {
+    const char *other = getenv("CLAVIMO_BENCH_SIMULATOR");
+    return other && *other ? other : own;
 }
 
 std::string output_of(const ChildProcess &child) {

@@ -36,7 +36,7 @@ struct ByteStream {
     uint32_t random;  // the Random pattern's generator state
 };
 // The stream that goes on from a greeting ("phase,position"); false when the greeted phase is
-// no single coil, so that no stream of steps can follow it.
+// no single coil, so that no stream of steps can follow it (Random follows any).
 bool stream_after(const std::string &greeting, Pattern pattern, ByteStream *stream);
 unsigned char next_byte(ByteStream *stream);
 // Appends `count` bytes of the stream to `out`.
@@ -52,6 +52,9 @@ double stream_round(int port, size_t count, Pattern pattern, int timeout_ms);
 // Whether the real simulator can run here: a display for its window and its port free.
 // Says why not on standard error.
 bool simulator_can_start();
+// The simulator to measure: `own` (the build's), or another build's given in
+// CLAVIMO_BENCH_SIMULATOR, to compare two builds in one sitting.
+const char *simulator_path(const char *own);
 // What a child wrote on its standard output and error, for a report of what went wrong.
 std::string output_of(const ChildProcess &child);
 

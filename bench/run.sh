@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the benchmarks and runs them all: drawing micro-benchmarks, throughput against the
-# bare serving skeleton, responsiveness in the real window, idle cost and peak memory, and
-# --headless against the window.
+# Builds the benchmarks and runs them all: drawing micro-benchmarks, instructions a byte,
+# throughput against the bare serving skeleton with the servers on one and on two cores, 200
+# headless simulators against 200 skeletons, responsiveness in the real window, idle cost and
+# peak memory, and --headless against the window.
 #
 #   bench/run.sh [build-dir]        (default build-perf in the source tree)
 #
@@ -50,6 +51,9 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     echo "== throughput: simulator against the bare serving skeleton, servers on two cores"
     "$bin/throughput_bench" --bytes 200000 --server-cores 2 --target 0.80 || status=1
     echo
+    echo "== 200 headless simulators side by side against 200 bare servers"
+    "$bin/many_bench" --instances 200 --runs 7 || status=1
+    echo
     echo "== responsiveness in the real window"
     "$bin/responsiveness_bench" || status=1
     echo
@@ -63,7 +67,7 @@ fi
 
 cmake -S "$root" -B "$build" -DCLAVIMO_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target clavimo bare_server throughput_bench \
-    responsiveness_bench idle_bench byte_profile headless_bench
+    responsiveness_bench idle_bench byte_profile headless_bench many_bench
 cmake --build "$build" -j"$(nproc)" --target micro_bench 2>/dev/null || true
 
 if [ -z "${DISPLAY:-}" ]; then

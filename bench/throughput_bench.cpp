@@ -70,13 +70,6 @@ static bool run_round(int port, pid_t server, Pattern pattern, size_t count, Rou
     return ok;
 }
 
-// The simulator measured: the build's own, or another build's given in CLAVIMO_BENCH_SIMULATOR
-// (to compare two builds in one sitting).
-static const char *simulator_path() {
-    const char *other = getenv("CLAVIMO_BENCH_SIMULATOR");
-    return other && *other ? other : CLAVIMO_BIN;
-}
-
 // The port bare_server reports on its standard output.
 static int bare_server_port(const ChildProcess &bare) {
     for (int waited = 0; waited < CONNECT_TIMEOUT_MS; waited += 10) {
@@ -116,7 +109,7 @@ static ChildProcess start_server(const Setup &setup, const char *path, const cha
 static bool measure_pattern(Pattern pattern, const Setup &setup) {
     size_t count = setup.count;
     int runs = setup.runs;
-    ChildProcess simulator = start_server(setup, simulator_path(), "simulator");
+    ChildProcess simulator = start_server(setup, simulator_path(CLAVIMO_BIN), "simulator");
     std::vector<Round> bare(static_cast<size_t>(runs)), sim(static_cast<size_t>(runs));
     bool ok = true;
     for (int r = 0; r < runs && ok; ++r)
@@ -213,7 +206,7 @@ int main(int argc, char **argv) {
     } else {
         printf("servers and client on CPU %s, not pinned further\n", cpu_list(cpus).c_str());
     }
-    printf("simulator %s\nload average at the start: %s\n", simulator_path(),
+    printf("simulator %s\nload average at the start: %s\n", simulator_path(CLAVIMO_BIN),
            load_average().c_str());
     ChildProcess bare = start_server(setup, BARE_SERVER_BIN, "bare");
     setup.bare_pid = bare.pid;
