@@ -3,13 +3,12 @@
 // Receiving a byte and drawing it cost about the same, so with two cores a thread for each
 // keeps both busy while a client streams: the serving thread only queues each byte and goes
 // back to the socket. One thread writes the queue and one reads it, so the indices are plain
-// atomics. A drawer that has shown every byte looks for the next one a moment, then sleeps on
-// a condition variable; the receiver wakes it when bytes wait, and at once when it is itself
-// about to wait for them (before it sleeps in a receive, at a client's end, a stop or a
-// pause). With a single core to run on, the two threads only take turns: there the drawer
-// does not look before it sleeps, and is woken once a whole batch waits, so that the turns
-// come once a batch, not once a byte. No allocation, and while both are busy no system call
-// per byte.
+// atomics. The bytes are handed over in batches: a drawer that has shown every byte looks a
+// moment (with cores to spare) for a batch to wait, then sleeps on a condition variable until
+// one does; the receiver wakes it then, and at once when it is itself about to wait for the
+// bytes (before it sleeps in a receive, at a client's end, a stop or a pause), so that no byte
+// waits for a batch that is not coming. No allocation, and while both are busy no system call
+// and no transfer of a cache line between the cores for each byte.
 #ifdef __linux__
 #include <sched.h>
 #endif
@@ -22,8 +21,8 @@
 #include "byte_queue.h"
 
 constexpr uint32_t QUEUE_BYTES = 4096;
-// With one core, a sleeping drawer is woken once this many bytes wait: a turn of the two
-// threads costs a few microseconds, about ten nanoseconds a byte over a batch.
+// A sleeping drawer is woken once this many bytes wait: a wake-up costs a few microseconds of
+// both threads' time, about ten nanoseconds a byte over a batch.
 constexpr uint32_t WAKE_BATCH = 256;
 // Published every this many bytes at most, so that a waiting receiver hears of progress.
 constexpr uint32_t SHOWN_BATCH = 256;
@@ -57,12 +56,16 @@ static void wake(std::condition_variable &sleeper) {
     sleeper.notify_one();
 }
 
-// While a client streams, the next byte mostly comes within a few microseconds of the drawer
-// running out: with cores to spare, a short look before sleeping saves the receiver waking it
-// for each byte. With one core the look would only keep the receiver from running.
-constexpr int LOOKS_BEFORE_SLEEP = 300;
+// With cores to spare, a drawer that has caught up looks a moment for the next batch before it
+// sleeps: while a client streams, it comes within microseconds. It waits for a batch, not for
+// the next byte, and looks only every so often: each look takes the receiver's cache line,
+// which the receiver then has to take back for its next byte, so that looking at every byte
+// made each one cost a transfer between cores. With one core the look would only keep the
+// receiver from running.
+constexpr int LOOKS_BEFORE_SLEEP = 64;
+constexpr int PAUSES_PER_LOOK = 16;
+constexpr uint32_t LOOK_BATCH = 64;
 static int looks_before_sleep = LOOKS_BEFORE_SLEEP;
-static uint32_t wake_batch = 1;
 
 // The processor's spin-wait hint: it lets a sibling hardware thread run and saves power.
 static void pause_a_moment() {
@@ -81,19 +84,20 @@ static int cpus_to_run_on() {
     return int(std::thread::hardware_concurrency());
 }
 
-// With every byte queued so far shown: until wake_batch bytes wait, or any byte while the
-// receiver waits for it.
+// With every byte queued so far shown: until a batch waits, or any byte while the receiver
+// waits for it.
 static void sleep_until_worth_waking(uint32_t shown) {
     ByteQueue &q = queue();
     for (int look = 0; look < looks_before_sleep; ++look) {
-        if (q.queued.load(std::memory_order_acquire) != shown) return;
-        pause_a_moment();
+        uint32_t waiting = q.queued.load(std::memory_order_acquire) - shown;
+        if (waiting >= LOOK_BATCH || (waiting > 0 && q.receiver_asleep.load())) return;
+        for (int pause = 0; pause < PAUSES_PER_LOOK; ++pause) pause_a_moment();
     }
     std::unique_lock<std::mutex> hold(q.lock);
     q.drawer_asleep.store(true);
     q.bytes_came.wait(hold, [&] {
         uint32_t waiting = q.queued.load() - shown;
-        return waiting >= wake_batch || (waiting > 0 && q.receiver_asleep.load());
+        return waiting >= WAKE_BATCH || (waiting > 0 && q.receiver_asleep.load());
     });
     q.drawer_asleep.store(false);
 }
@@ -118,10 +122,7 @@ void start_showing_bytes(void (*show)(int)) {
     ByteQueue &q = queue();
     if (q.show) return;
     q.show = show;
-    if (cpus_to_run_on() == 1) {
-        looks_before_sleep = 0;
-        wake_batch = WAKE_BATCH;
-    }
+    if (cpus_to_run_on() == 1) looks_before_sleep = 0;
     std::thread(show_queued_bytes).detach();
 }
 
@@ -150,7 +151,7 @@ void queue_byte(unsigned char byte) {
     q.bytes[queued % QUEUE_BYTES] = byte;
     q.queued.store(queued + 1);
     // A sleeping drawer has shown every byte before it slept, and shows no more until woken.
-    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= wake_batch) wake(q.bytes_came);
+    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= WAKE_BATCH) wake(q.bytes_came);
 }
 
 void wait_until_shown() {
