@@ -197,10 +197,17 @@ TEST(ScaledWindow, EachPixelABlockAtTheLargestScaleThatFits) {
         ASSERT_TRUE(start_own_xserver(c.screen, &x)) << "Xvfb did not start";
         Display *display = x.display;
         std::string png = temp_path("scaled.png");
-        setenv("DISPLAY", x.name.c_str(), 1);  // for the child only; this test opened its own
+        // For the child only (this test opened its own), and put back for the tests after it.
+        const char *runner_display = getenv("DISPLAY");
+        std::string kept = runner_display ? runner_display : "";
+        setenv("DISPLAY", x.name.c_str(), 1);
         ChildProcess program =
             start_child(CLAVIMO_BIN, "scaled",
                         {"--scale", std::to_string(c.asked), "--port", "0", "--screenshot", png});
+        if (runner_display)
+            setenv("DISPLAY", kept.c_str(), 1);
+        else
+            unsetenv("DISPLAY");
         WindowInfo window;
         ASSERT_TRUE(find_window(display, WINDOW_TITLE, 10000, &window))
             << read_file(program.err_path);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,9 +49,18 @@ protected:
     std::string runtime_dir;
     ChildProcess weston, program;
     int port = -1;
+    // The environment the children are started with here, as the runner gave it, put back
+    // for the tests after these.
+    const char *const NAMES[4] = {"DISPLAY", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                  "SDL_VIDEODRIVER"};
+    std::vector<std::pair<bool, std::string>> runner_environment;
 
     void SetUp() override {
         if (std::string(WESTON).empty()) GTEST_SKIP() << "no weston (scripts/install-deps.sh)";
+        for (const char *name : NAMES) {
+            const char *value = getenv(name);
+            runner_environment.emplace_back(value != nullptr, value ? value : "");
+        }
         start_compositor();
     }
 
@@ -57,8 +68,12 @@ protected:
         stop_child(&program);
         stop_compositor();
         if (!HasFailure()) discard_output(program);
-        unsetenv("SDL_VIDEODRIVER");
-        unsetenv("WAYLAND_DISPLAY");
+        for (size_t i = 0; i < runner_environment.size(); i++) {
+            if (runner_environment[i].first)
+                setenv(NAMES[i], runner_environment[i].second.c_str(), 1);
+            else
+                unsetenv(NAMES[i]);
+        }
     }
 
     void start_compositor() {
