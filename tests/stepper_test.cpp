@@ -192,6 +192,7 @@ TEST_F(Stepper, CabinFloorIsRedExactlyAtEachFloor) {
 // ---- The counter's limits ------------------------------------------------------------------
 
 struct Wrap {
+    const char *name;
     int32_t count;
     bool first_done;
     int value;  // from phase 1: 2 steps forward, 8 backward
@@ -216,12 +217,14 @@ TEST_P(CounterWrap, PassesTheInt32LimitsAsTwosComplement) {
     EXPECT_TRUE(first_step_done);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, CounterWrap,
-                         testing::Values(Wrap{INT32_HIGH, true, 2, INT32_LOW},
-                                         Wrap{INT32_LOW, true, 8, INT32_HIGH},
-                                         Wrap{INT32_HIGH, false, 2, INT32_LOW + 1},
-                                         Wrap{INT32_HIGH - 1, false, 2, INT32_LOW},
-                                         Wrap{INT32_LOW, false, 8, INT32_HIGH - 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CounterWrap,
+    testing::Values(Wrap{"ForwardFromHighest", INT32_HIGH, true, 2, INT32_LOW},
+                    Wrap{"BackFromLowest", INT32_LOW, true, 8, INT32_HIGH},
+                    Wrap{"FirstStepForwardFromHighest", INT32_HIGH, false, 2, INT32_LOW + 1},
+                    Wrap{"FirstStepForwardBelowHighest", INT32_HIGH - 1, false, 2, INT32_LOW},
+                    Wrap{"FirstStepBackFromLowest", INT32_LOW, false, 8, INT32_HIGH - 1}),
+    [](const testing::TestParamInfo<Wrap> &info) { return std::string(info.param.name); });
 
 // ---- The error text ------------------------------------------------------------------------
 
