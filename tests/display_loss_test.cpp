@@ -32,31 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The real program on the X display `name`, its standard error in a file named after `what`,
-// its standard output on `out` (-1: /dev/null).
+// The real program on the X display `name`, its standard output on `out` when given.
 ChildProcess start_on_display(const std::string &name, const char *what, int out,
                               const std::vector<std::string> &args = {}) {
-    ChildProcess program;
-    program.err_path =
-        "/tmp/clavimo-" + std::string(what) + "-" + std::to_string(getpid()) + ".err";
-    // Built before the fork: the child only calls what is safe in a threaded parent.
-    std::vector<char *> argv{const_cast<char *>(CLAVIMO_BIN)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t parent = getpid();
-    program.pid = fork();
-    if (program.pid == 0) {
-        end_with_parent(parent);
-        setenv("DISPLAY", name.c_str(), 1);
-        int quiet = open("/dev/null", O_RDWR);
-        int err = open(program.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(quiet, 0);
-        dup2(out >= 0 ? out : quiet, 1);
-        dup2(err, 2);
-        execv(CLAVIMO_BIN, argv.data());
-        _exit(127);
-    }
-    return program;
+    ChildOptions options;
+    options.display = name;
+    options.out = out;
+    return start_child(CLAVIMO_BIN, what, args, options);
 }
 
 enum class Loss { ServerKilled, ConnectionKilled };
@@ -73,7 +55,7 @@ struct OutputFiles {
 };
 
 OutputFiles output_files() {
-    std::string stem = "/tmp/clavimo-display-loss-" + std::to_string(getpid());
+    std::string stem = temp_dir() + "/clavimo-display-loss-" + std::to_string(getpid());
     return {stem + ".json", stem + ".png", stem + ".vcd", stem + ".trace"};
 }
 
@@ -168,7 +150,7 @@ TEST(DisplayLoss, EndsWithOneLineNamingTheDisplayAndStatusOne) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         std::string errors = read_file(program.err_path);
         EXPECT_EQ(errors, "Errore: connessione al display " + name + " perduta\n");
-        unlink(program.err_path.c_str());
+        discard_output(program);
         if (c.outputs) expect_whole_files(files);
         printf("%s: ended %lld ms after the loss\n", c.what, ms);
     }
@@ -208,7 +190,7 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
                 EXPECT_TRUE(leave_with_restart(sock));
             }
             EXPECT_TRUE(wait_for_screen(display, window, three_colours_shown,
-                                        "/tmp/clavimo-depth-failure.ppm"))
+                                        temp_dir() + "/clavimo-depth-failure.ppm"))
                 << "the window does not show the scene";
             request_close(display, window);
         }
@@ -216,7 +198,7 @@ TEST(ScreenDepth, DrawsOrSaysWhyNotAtStart) {
         stop_child(&program);
         stop_own_xserver(&x);
         std::string errors = read_file(program.err_path);
-        unlink(program.err_path.c_str());
+        discard_output(program);
         ASSERT_NE(status, -1) << "still running";
         EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), c.draws ? 0 : 1) << errors;

@@ -226,7 +226,7 @@ TEST_F(Faults, ClosingTheWindowWhileAClientStreamsExitsWithStatusZero) {
 TEST_F(Faults, ClosingTheWindowWhileStandardOutputIsBlockedExits) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    program.err_path = "/tmp/clavimo-faults-blocked-" + std::to_string(getpid()) + ".err";
+    program.err_path = temp_dir() + "/clavimo-faults-blocked-" + std::to_string(getpid()) + ".err";
     pid_t parent = getpid();
     program.pid = fork();
     if (program.pid == 0) {

@@ -35,9 +35,8 @@ protected:
     ServingThread server;
 
     void SetUp() override {
-        char pattern[] = "/tmp/observe_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        dir = make_temp_dir("observe_test");
+        ASSERT_FALSE(dir.empty());
         ASSERT_TRUE(open_waiting_image());
     }
 

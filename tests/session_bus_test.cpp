@@ -32,7 +32,7 @@ TEST(SessionBus, NoneIsStartedWhereNoneRuns) {
     if (!display) GTEST_SKIP() << "no X display (run the suite through scripts/test.sh)";
     if (system("command -v strace >/dev/null && command -v dbus-launch >/dev/null") != 0)
         GTEST_SKIP() << "needs strace and dbus-launch (scripts/install-deps.sh installs them)";
-    std::string trace = "/tmp/clavimo-session-bus-" + std::to_string(getpid()) + ".trace";
+    std::string trace = temp_dir() + "/clavimo-session-bus-" + std::to_string(getpid()) + ".trace";
     ChildProcess program;
     pid_t parent = getpid();
     program.pid = fork();

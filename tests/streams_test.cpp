@@ -90,7 +90,7 @@ TEST(Streams, TroubleOnAStandardStreamNeitherStopsServingNorTheWindow) {
         }
         if (found) {
             EXPECT_TRUE(wait_for_screen(display, window, drawn_colours_only,
-                                        "/tmp/clavimo-streams-failure.ppm"))
+                                        temp_dir() + "/clavimo-streams-failure.ppm"))
                 << "the window does not show the scene";
             request_close(display, window);
         }

@@ -78,9 +78,8 @@ protected:
 
     void start_compositor() {
         ASSERT_TRUE(start_own_xserver("1024x768x24", &x)) << "no Xvfb";
-        char dir[] = "/tmp/clavimo-wayland-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        runtime_dir = dir;
+        runtime_dir = make_temp_dir("clavimo-wayland");
+        ASSERT_FALSE(runtime_dir.empty());
         // For the children: weston on the test's X server, the program on weston alone.
         setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
         setenv("DISPLAY", x.name.c_str(), 1);

@@ -127,7 +127,7 @@ protected:
     }
 
     bool screen_shows(const std::function<bool(const Screenshot &)> &shows) {
-        std::string path = "/tmp/clavimo-wine-e2e-" + test_name() + ".ppm";
+        std::string path = temp_dir() + "/clavimo-wine-e2e-" + test_name() + ".ppm";
         if (wait_for_screen(display, window, shows, path)) return true;
         ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
         return false;
@@ -296,7 +296,7 @@ TEST_F(WineWindow, HidesAConsoleWindowMadeForItAlone) {
 // into one): the program writes its outputs and ends with status 0.
 TEST(WineConsole, CtrlCWritesTheStateAndEndsWithStatusZero) {
     if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
-    std::string state = "/tmp/clavimo-wine-state-" + std::to_string(getpid()) + ".json";
+    std::string state = temp_dir() + "/clavimo-wine-state-" + std::to_string(getpid()) + ".json";
     ChildProcess program =
         start_under_wine(setting("CLAVIMO_EXE"), {"--headless", "--state", "Z:" + state}, "ctrl-c");
     std::string greeting;

@@ -20,11 +20,20 @@ static const bool end_signals_as_from_a_terminal = [] {
     return true;
 }();
 
+std::string temp_dir() {
+    const char *dir = getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+}
+
+std::string make_temp_dir(const std::string &stem) {
+    std::string pattern = temp_dir() + "/" + stem + ".XXXXXX";
+    return mkdtemp(&pattern[0]) ? pattern : std::string();
+}
+
 ChildProcess start_child(const std::string &path, const std::string &name,
-                         const std::vector<std::string> &args, bool no_display) {
+                         const std::vector<std::string> &args, const ChildOptions &options) {
     ChildProcess child;
-    std::string dir = getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    std::string stem = dir + "/clavimo-" + name + "-" + std::to_string(getpid());
+    std::string stem = temp_dir() + "/clavimo-" + name + "-" + std::to_string(getpid());
     child.out_path = stem + ".out";
     child.err_path = stem + ".err";
     // Built before the fork: the child only calls what is safe in a threaded parent.
@@ -36,14 +45,18 @@ ChildProcess start_child(const std::string &path, const std::string &name,
     if (child.pid == 0) {
         end_with_parent(parent);
         int in = open("/dev/null", O_RDONLY);
-        int out = open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = options.out >= 0
+                      ? options.out
+                      : open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        if (no_display) {
+        if (options.no_display) {
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
+        } else if (!options.display.empty()) {
+            setenv("DISPLAY", options.display.c_str(), 1);
         }
         execv(path.c_str(), argv.data());
         _exit(127);

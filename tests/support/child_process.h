@@ -20,11 +20,26 @@ struct ChildProcess {
 // ctest's output pipe. start_child does this itself.
 void end_with_parent(pid_t parent);
 
+// Where tests put their files: TMPDIR, or /tmp without one (the test command gives every run
+// a folder of its own there).
+std::string temp_dir();
+// A new directory in temp_dir() named after stem; "" (with a failure to report) if none.
+std::string make_temp_dir(const std::string &stem);
+
 // Starts the program with the arguments, standard input from /dev/null, standard output and
-// error to files in TMPDIR named after `name`. With no_display, DISPLAY and WAYLAND_DISPLAY
-// are unset for it.
+// error to files in temp_dir() named after `name`, changed by the options.
+struct ChildOptions {
+    bool no_display = false;  // DISPLAY and WAYLAND_DISPLAY unset
+    std::string display;      // else, when given, DISPLAY set to it
+    int out = -1;             // when given, standard output to this descriptor, not out_path
+};
 ChildProcess start_child(const std::string &path, const std::string &name,
-                         const std::vector<std::string> &args = {}, bool no_display = false);
+                         const std::vector<std::string> &args, const ChildOptions &options);
+inline ChildProcess start_child(const std::string &path, const std::string &name,
+                                const std::vector<std::string> &args = {},
+                                bool no_display = false) {
+    return start_child(path, name, args, ChildOptions{no_display, "", -1});
+}
 // Waits up to timeout_ms; returns the wait status, or -1 if it is still running.
 int wait_for_exit(ChildProcess *child, int timeout_ms);
 bool child_running(ChildProcess *child);

@@ -26,7 +26,7 @@ void RealWindow::find_program_window() {
 }
 
 bool RealWindow::screen_shows(const std::function<bool(const Screenshot &)> &shows) {
-    std::string path = "/tmp/clavimo-window-" + current_test_name() + ".ppm";
+    std::string path = temp_dir() + "/clavimo-window-" + current_test_name() + ".ppm";
     if (wait_for_screen(display, window, shows, path)) return true;
     ADD_FAILURE() << "screen never showed it; last screenshot in " << path;
     return false;

@@ -12,9 +12,7 @@
 #include "image.h"
 
 std::string temp_path(const std::string &name) {
-    const char *dir = getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/clavimo-run-" + std::to_string(getpid()) + "-" +
-           name;
+    return temp_dir() + "/clavimo-run-" + std::to_string(getpid()) + "-" + name;
 }
 
 bool file_exists(const std::string &path) {
