@@ -2,7 +2,8 @@
 # Builds the benchmarks and runs them all: drawing micro-benchmarks, instructions a byte,
 # throughput against the bare serving skeleton with the servers on one and on two cores, 200
 # headless simulators against 200 skeletons, responsiveness in the real window, idle cost and
-# peak memory, and --headless against the window.
+# peak memory, and --headless against the window. Installs what it needs when missing
+# (scripts/install-deps.sh bench).
 #
 #   bench/run.sh [build-dir]        (default build-perf in the source tree)
 #
@@ -65,7 +66,8 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     exit $status
 fi
 
-cmake -S "$root" -B "$build" -DCLAVIMO_BENCH=ON >/dev/null
+"$root/scripts/install-deps.sh" bench
+cmake -S "$root" -B "$build" -DCLAVIMO_BENCH=ON -DCLAVIMO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target clavimo bare_server throughput_bench \
     responsiveness_bench idle_bench byte_profile headless_bench many_bench
 cmake --build "$build" -j"$(nproc)" --target micro_bench 2>/dev/null || true

@@ -4,7 +4,7 @@
 # and the C example, and packs them with the README and the examples into a ZIP there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh windows
 dir=${1:-build-windows}
 shift || true
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \

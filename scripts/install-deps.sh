@@ -1,33 +1,93 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need, when any is missing.
+# Installs the Debian packages that a purpose needs, when any is missing (root, or sudo):
+#
+#   scripts/install-deps.sh run         build and run the programs (scripts/run.sh)
+#   scripts/install-deps.sh test        all of the test command (scripts/test.sh): run, windows
+#                                       and the test tools
+#   scripts/install-deps.sh windows     cross-build the Windows programs and run them under Wine
+#   scripts/install-deps.sh bench       the benchmarks (bench/run.sh)
+#   scripts/install-deps.sh screenshot  docs/screenshot.png (scripts/screenshot.sh)
+#
+# Several purposes may be given. Prints what it installs and a line when done; apt's own
+# output goes to a log file, shown (its end) and named when something fails.
 set -euo pipefail
 
-packages=(
+# One package a line where it helps to say what needs it; each package in one list only.
+run=(
     build-essential cmake pkg-config
-    libsdl2-dev libx11-dev libspng-dev libpng-dev
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
-    xvfb xauth netcat-openbsd python3
+    libsdl2-dev libx11-dev libwayland-dev  # the window; Xlib and libwayland for a lost display
+    libspng-dev                            # --screenshot
+    libgif-dev                             # --gif
+    nlohmann-json3-dev                     # --state
+    libyaml-cpp-dev                        # clavimo-check's task files
+    xvfb xauth                             # a virtual display where there is none
+)
+windows=(
+    g++-mingw-w64-x86-64-posix
+    wine wine64 fonts-wine
+)
+tests=(
+    googletest libgtest-dev libgmock-dev
+    netcat-openbsd python3    # clients of the end-to-end tests
     clang libclang-rt-14-dev  # the fuzz target
     clang-format              # scripts/check-format.sh
     xfonts-base               # tools/make_font.py reads its misc-fixed font
     help2man lintian          # the manual pages; the package check of the install test
-    nlohmann-json3-dev sigrok-cli gtkwave
-    libgif-dev libyaml-cpp-dev chromium  # clavimo --gif; clavimo-check and its report's test
-    g++-mingw-w64-x86-64-posix wine wine64 fonts-wine  # the Windows build and its tests
+    sigrok-cli gtkwave        # independent readers of the VCD output
+    chromium                  # clavimo-check's report, rendered
     strace dbus-x11           # the session bus test traces a run with dbus-launch present
     weston                    # the Wayland test's compositor, nested in Xvfb
     g++-aarch64-linux-gnu g++-i686-linux-gnu qemu-user  # scripts/test-cross.sh
 )
+support=(
+    libpng-dev  # tests/support, which the benchmarks share, reads screenshots with a decoder apart
+)
+bench=(
+    libbenchmark-dev  # the drawing micro-benchmarks
+    valgrind          # instructions per byte (callgrind)
+)
+screenshot=(
+    x11-apps imagemagick  # xwd, and convert to PNG
+)
+
+wanted=()
+for purpose in "$@"; do
+    case $purpose in
+        run) wanted+=("${run[@]}") ;;
+        test) wanted+=("${run[@]}" "${windows[@]}" "${support[@]}" "${tests[@]}") ;;
+        windows) wanted+=("${run[@]}" "${windows[@]}") ;;
+        bench) wanted+=("${run[@]}" "${support[@]}" "${bench[@]}") ;;
+        screenshot) wanted+=("${run[@]}" "${screenshot[@]}") ;;
+        *) wanted=() && break ;;
+    esac
+done
+usage="usage: install-deps.sh run|test|windows|bench|screenshot..."
+[ ${#wanted[@]} -gt 0 ] || { echo "$usage" >&2; exit 2; }
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
+    case " ${missing[*]} " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "install-deps.sh: installing ${missing[*]} needs root or sudo" >&2
+        exit 1
+    fi
+    sudo="sudo"
+fi
+log=${TMPDIR:-/tmp}/clavimo-install-deps.log
+echo "install-deps.sh: installing ${#missing[@]} packages and what they need: ${missing[*]}"
+echo "install-deps.sh: apt's output in $log"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! { $sudo apt-get -o DPkg::Lock::Timeout=600 update &&
+    $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "install-deps.sh: the install failed; apt's whole output is in $log" >&2
+    exit 1
+fi
+echo "install-deps.sh: done, $(grep -c '^Setting up ' "$log") packages set up"

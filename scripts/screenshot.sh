@@ -1,25 +1,17 @@
 #!/usr/bin/env bash
 # Makes docs/screenshot.png from the real simulator: the lift hoisted to the second floor by
 # clavimo-send. Uses the display in DISPLAY, or a private Xvfb when there is none. Leaves the
-# file alone when the picture has not changed. Installs Xvfb, xwd and ImageMagick if missing.
+# file alone when the picture has not changed. Installs what it needs if missing
+# (scripts/install-deps.sh screenshot).
 # Usage: scripts/screenshot.sh [BUILD-DIR]   (default build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-missing=()
-for p in xvfb x11-apps imagemagick; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh screenshot
 [ -n "${DISPLAY:-}" ] || exec scripts/with-xvfb.sh "$0" "$@"
 
 build=${1:-build}  # the build directory, as for scripts/build.sh
-scripts/build.sh "$build"
+scripts/build.sh --programs "$build"
 
 work=$(mktemp -d)
 simulator=""
