@@ -185,6 +185,218 @@ Points points_of_picture(const std::vector<std::string> &rows, char mark) {
     return found;
 }
 
+// ---- Pictures worked out by hand ---------------------------------------------------------
+
+// One call on a fresh paper board as large as its picture, and what the slow reference rule
+// says of the pixels marked '#' in it, where the call has one.
+struct Call {
+    std::function<void(Canvas)> draw;
+    std::function<Points(int width, int height)> reference;
+};
+
+Call line_call(int x1, int y1, int x2, int y2) {
+    return {[=](Canvas c) { raster_line(c, x1, y1, x2, y2, RED); },
+            [=](int, int) { return reference_line(x1, y1, x2, y2); }};
+}
+
+// Centred on the board.
+Call circle_call(int r) {
+    return {[=](Canvas c) { raster_circle(c, c.width / 2, c.height / 2, r, RED); },
+            [=](int width, int height) { return reference_circle(width / 2, height / 2, r); }};
+}
+
+Call fillellipse_call(int x, int y, int rx, int ry) {
+    return {[=](Canvas c) { raster_fillellipse(c, x, y, rx, ry, RED, GREEN); }, nullptr};
+}
+
+Call text_call(int x, int y, const char *s) {
+    return {[=](Canvas c) { raster_text(c, x, y, s, RED, WHITE); }, nullptr};
+}
+
+struct Drawn {
+    const char *name;
+    Call call;
+    std::vector<std::string> picture;  // as Board::picture gives it
+};
+
+// Lines: the minor coordinate is the exact one rounded, halves toward the end with the
+// smaller major coordinate. Circles, from the midpoint rule: r = 1: (1, 0); r = 2: (2, 0),
+// (2, 1); r = 3: (3, 0), (3, 1), (2, 2); each mirrored eight ways.
+// clang-format off
+const Drawn DRAWN[] = {
+    {"LineDiagonal", line_call(1, 1, 4, 4),
+     {"......",
+      ".#....",
+      "..#...",
+      "...#..",
+      "....#.",
+      "......"}},
+    {"LineAntiDiagonal", line_call(4, 1, 1, 4),
+     {"......",
+      "....#.",
+      "...#..",
+      "..#...",
+      ".#....",
+      "......"}},
+    {"LineHorizontal", line_call(1, 2, 5, 2),
+     {".......",
+      ".......",
+      ".#####.",
+      "......."}},
+    {"LineHorizontalReversed", line_call(5, 2, 1, 2),
+     {".......",
+      ".......",
+      ".#####.",
+      "......."}},
+    {"LineVertical", line_call(2, 4, 2, 1),
+     {"....",
+      "..#.",
+      "..#.",
+      "..#.",
+      "..#.",
+      "...."}},
+    {"LineSinglePoint", line_call(1, 1, 1, 1),
+     {"...",
+      ".#.",
+      "..."}},
+    // y = x / 4: the half at x = 2 rounds toward the start (y = 0).
+    {"LineShallowTie", line_call(0, 0, 4, 1),
+     {"###..",
+      "...##"}},
+    {"LineShallowTieReversed", line_call(4, 1, 0, 0),
+     {"###..",
+      "...##"}},
+    // y = 0.4 x: 0, 0.4, 0.8, 1.2, 1.6, 2.
+    {"LineShallow", line_call(0, 0, 5, 2),
+     {"##....",
+      "..##..",
+      "....##"}},
+    // x = y / 4, the transpose of the shallow tie.
+    {"LineSteepTie", line_call(0, 0, 1, 4),
+     {"#.",
+      "#.",
+      "#.",
+      ".#",
+      ".#"}},
+    // y falls by 1 over 4: the half at x = 2 stays at the start's row.
+    {"LineShallowFalling", line_call(0, 1, 4, 0),
+     {"...##",
+      "###.."}},
+    {"LineSteepLeftward", line_call(2, 0, 0, 5),
+     {"..#",
+      "..#",
+      ".#.",
+      ".#.",
+      "#..",
+      "#.."}},
+    {"CircleRadius0", circle_call(0),
+     {"...",
+      ".#.",
+      "..."}},
+    {"CircleRadius1", circle_call(1),
+     {".....",
+      "..#..",
+      ".#.#.",
+      "..#..",
+      "....."}},
+    {"CircleRadius2", circle_call(2),
+     {".......",
+      "..###..",
+      ".#...#.",
+      ".#...#.",
+      ".#...#.",
+      "..###..",
+      "......."}},
+    {"CircleRadius3", circle_call(3),
+     {".........",
+      "...###...",
+      "..#...#..",
+      ".#.....#.",
+      ".#.....#.",
+      ".#.....#.",
+      "..#...#..",
+      "...###...",
+      "........."}},
+    {"DiscOfRadius3", fillellipse_call(4, 4, 3, 3),
+     {".........",
+      "...###...",
+      "..#ooo#..",
+      ".#ooooo#.",
+      ".#ooooo#.",
+      ".#ooooo#.",
+      "..#ooo#..",
+      "...###...",
+      "........."}},
+    // rx 4, ry 2. Row 0: out to 4. Row 1: the curve is flatter than 45 degrees there, so it
+    // runs to the last column whose nearest row is 1 (x² <= 15: 3), from one past row 2's
+    // end. Row 2: the columns whose nearest row is 2 (x² <= 7: up to 2).
+    {"WideEllipse", fillellipse_call(5, 3, 4, 2),
+     {"...........",
+      "...#####...",
+      "..#ooooo#..",
+      ".#ooooooo#.",
+      "..#ooooo#..",
+      "...#####...",
+      "..........."}},
+    // A zero radius is a line, a negative one draws nothing.
+    {"EllipsesOfDegenerateRadii",
+     {[](Canvas c) {
+          raster_fillellipse(c, 4, 4, 0, 2, RED, GREEN);
+          raster_fillellipse(c, 4, 7, 3, 0, RED, GREEN);
+          raster_fillellipse(c, 4, 4, -1, 3, RED, GREEN);
+          raster_fillellipse(c, 4, 4, 3, -1, RED, GREEN);
+      }, nullptr},
+     {".........",
+      ".........",
+      "....#....",
+      "....#....",
+      "....#....",
+      "....#....",
+      "....#....",
+      ".#######.",
+      "........."}},
+    // misc-fixed 8x13 "A" with one blank row above it in the cell and two below.
+    {"GlyphCellOfA", text_call(1, 1, "A"),
+     {"..........",
+      ".--------.",
+      ".--------.",
+      ".--------.",
+      ".---##---.",
+      ".--#--#--.",
+      ".-#----#-.",
+      ".-#----#-.",
+      ".-#----#-.",
+      ".-######-.",
+      ".-#----#-.",
+      ".-#----#-.",
+      ".-#----#-.",
+      ".--------.",
+      ".--------.",
+      ".--------.",
+      ".--------.",
+      ".........."}},
+};
+// clang-format on
+
+class HandDrawn : public testing::TestWithParam<Drawn> {};
+
+TEST_P(HandDrawn, IsThePicture) {
+    const Drawn &d = GetParam();
+    const int width = int(d.picture[0].size()), height = int(d.picture.size());
+    Board board(width, height);
+    d.call.draw(board.canvas());
+    EXPECT_EQ(board.picture(), d.picture);
+    // The slow reference agrees with the hand-worked pixels.
+    if (d.call.reference) {
+        EXPECT_EQ(d.call.reference(width, height), points_of_picture(d.picture, '#'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Raster, HandDrawn, testing::ValuesIn(DRAWN),
+                         [](const testing::TestParamInfo<Drawn> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- raster_fill -----------------------------------------------------------------------------
 
 TEST(RasterFill, EveryPixelTakesTheColour) {
@@ -203,44 +415,6 @@ TEST(RasterFill, CanvasesWithoutPixelsWriteNothing) {
 }
 
 // ---- raster_line -----------------------------------------------------------------------------
-
-struct LineCase {
-    const char *name;
-    int x1, y1, x2, y2;
-    std::vector<std::string> expected;  // on a board as wide as the rows, '#' the line
-};
-
-// Worked out by hand: the minor coordinate is the exact one rounded, halves toward the end
-// with the smaller major coordinate.
-const LineCase LINE_CASES[] = {
-    {"diagonal", 1, 1, 4, 4, {"......", ".#....", "..#...", "...#..", "....#.", "......"}},
-    {"anti-diagonal", 4, 1, 1, 4, {"......", "....#.", "...#..", "..#...", ".#....", "......"}},
-    {"horizontal", 1, 2, 5, 2, {".......", ".......", ".#####.", "......."}},
-    {"horizontal reversed", 5, 2, 1, 2, {".......", ".......", ".#####.", "......."}},
-    {"vertical", 2, 4, 2, 1, {"....", "..#.", "..#.", "..#.", "..#.", "...."}},
-    {"single point", 1, 1, 1, 1, {"...", ".#.", "..."}},
-    // y = x / 4: the half at x = 2 rounds toward the start (y = 0).
-    {"shallow, tie", 0, 0, 4, 1, {"###..", "...##"}},
-    {"shallow, tie, reversed", 4, 1, 0, 0, {"###..", "...##"}},
-    // y = 0.4 x: 0, 0.4, 0.8, 1.2, 1.6, 2.
-    {"shallow", 0, 0, 5, 2, {"##....", "..##..", "....##"}},
-    // x = y / 4, the transpose of "shallow, tie".
-    {"steep, tie", 0, 0, 1, 4, {"#.", "#.", "#.", ".#", ".#"}},
-    // y falls by 1 over 4: the half at x = 2 stays at the start's row.
-    {"shallow, falling", 0, 1, 4, 0, {"...##", "###.."}},
-    {"steep, leftward", 2, 0, 0, 5, {"..#", "..#", ".#.", ".#.", "#..", "#.."}},
-};
-
-TEST(RasterLine, HandWorkedCases) {
-    for (const LineCase &c : LINE_CASES) {
-        SCOPED_TRACE(c.name);
-        Board board(int(c.expected[0].size()), int(c.expected.size()));
-        raster_line(board.canvas(), c.x1, c.y1, c.x2, c.y2, RED);
-        EXPECT_EQ(board.picture(), c.expected);
-        // The slow reference agrees with the hand-worked pixels.
-        EXPECT_EQ(reference_line(c.x1, c.y1, c.x2, c.y2), points_of_picture(c.expected, '#'));
-    }
-}
 
 TEST(RasterLine, EveryLineBetweenGridPointsMatchesTheReference) {
     const int size = 9;
@@ -267,42 +441,6 @@ TEST(RasterLine, ClosedFormReferenceAgreesWithTheWalk) {
 }
 
 // ---- raster_circle ---------------------------------------------------------------------------
-
-struct CircleCase {
-    int radius;
-    std::vector<std::string> expected;  // centred on the board
-};
-
-// From the midpoint rule by hand: r = 1: (1, 0); r = 2: (2, 0), (2, 1); r = 3: (3, 0),
-// (3, 1), (2, 2); each mirrored eight ways.
-// clang-format off
-const CircleCase CIRCLE_CASES[] = {
-    {0, {"...",
-         ".#.",
-         "..."}},
-    {1, {".....",
-         "..#..",
-         ".#.#.",
-         "..#..",
-         "....."}},
-    {2, {".......",
-         "..###..",
-         ".#...#.",
-         ".#...#.",
-         ".#...#.",
-         "..###..",
-         "......."}},
-    {3, {".........",
-         "...###...",
-         "..#...#..",
-         ".#.....#.",
-         ".#.....#.",
-         ".#.....#.",
-         "..#...#..",
-         "...###...",
-         "........."}},
-};
-// clang-format on
 
 // A line erased and drawn again some rows away in one walk is the two lines drawn one after
 // the other: every line between points of a grid that reaches past the board's edges (so both
@@ -352,18 +490,6 @@ TEST(RasterLineMoved, EndsNearTheIntLimitsMoveToo) {
         Points erased = reference_line_on_canvas(c.x1, c.y1, c.x2, c.y2, width, height);
         for (const Point &p : board.with(RED)) erased.erase(p);
         EXPECT_EQ(board.with(BLUE), erased);
-    }
-}
-
-TEST(RasterCircle, SmallRadii) {
-    for (const CircleCase &c : CIRCLE_CASES) {
-        SCOPED_TRACE(c.radius);
-        int size = int(c.expected.size());
-        Board board(size, size);
-        raster_circle(board.canvas(), size / 2, size / 2, c.radius, RED);
-        EXPECT_EQ(board.picture(), c.expected);
-        EXPECT_EQ(reference_circle(size / 2, size / 2, c.radius),
-                  points_of_picture(c.expected, '#'));
     }
 }
 
@@ -464,25 +590,6 @@ TEST(RasterCircle, WholeCirclesAtTheEdgeOfTheTable) {
 
 // ---- raster_fillellipse ----------------------------------------------------------------------
 
-TEST(RasterFillEllipse, DiscOfRadiusThree) {
-    Board board(9, 9);
-    raster_fillellipse(board.canvas(), 4, 4, 3, 3, RED, GREEN);
-    // clang-format off
-    const std::vector<std::string> expected = {
-        ".........",
-        "...###...",
-        "..#ooo#..",
-        ".#ooooo#.",
-        ".#ooooo#.",
-        ".#ooooo#.",
-        "..#ooo#..",
-        "...###...",
-        ".........",
-    };
-    // clang-format on
-    EXPECT_EQ(board.picture(), expected);
-}
-
 TEST(RasterFillEllipse, EqualRadiiAreTheCircleAndItsInside) {
     const int size = 161, centre = 80;
     for (int r = 0; r <= 80; ++r) {
@@ -519,48 +626,6 @@ TEST(RasterFillEllipse, DevicesLedAndPinSizes) {
     }
 }
 
-TEST(RasterFillEllipse, WideEllipseWorkedByHand) {
-    // rx 4, ry 2. Row 0: out to 4. Row 1: the curve is flatter than 45 degrees there, so it
-    // runs to the last column whose nearest row is 1 (x² <= 15: 3), from one past row 2's end.
-    // Row 2: the columns whose nearest row is 2 (x² <= 7: up to 2).
-    Board board(11, 7);
-    raster_fillellipse(board.canvas(), 5, 3, 4, 2, RED, GREEN);
-    // clang-format off
-    const std::vector<std::string> expected = {
-        "...........",
-        "...#####...",
-        "..#ooooo#..",
-        ".#ooooooo#.",
-        "..#ooooo#..",
-        "...#####...",
-        "...........",
-    };
-    // clang-format on
-    EXPECT_EQ(board.picture(), expected);
-}
-
-TEST(RasterFillEllipse, DegenerateRadii) {
-    Board board(9, 9);
-    raster_fillellipse(board.canvas(), 4, 4, 0, 2, RED, GREEN);
-    raster_fillellipse(board.canvas(), 4, 7, 3, 0, RED, GREEN);
-    raster_fillellipse(board.canvas(), 4, 4, -1, 3, RED, GREEN);
-    raster_fillellipse(board.canvas(), 4, 4, 3, -1, RED, GREEN);
-    // clang-format off
-    const std::vector<std::string> expected = {
-        ".........",
-        ".........",
-        "....#....",
-        "....#....",
-        "....#....",
-        "....#....",
-        "....#....",
-        ".#######.",
-        ".........",
-    };
-    // clang-format on
-    EXPECT_EQ(board.picture(), expected);
-}
-
 // Against the true ellipse x²/rx² + y²/ry² = 1, for every pair of small radii.
 TEST(RasterFillEllipse, GeneralEllipsesFollowTheCurve) {
     const int size = 81, c = 40;
@@ -595,35 +660,6 @@ TEST(RasterFillEllipse, GeneralEllipsesFollowTheCurve) {
 }
 
 // ---- raster_text -----------------------------------------------------------------------------
-
-TEST(RasterText, GlyphCellOfA) {
-    Board board(FONT_WIDTH + 2, FONT_HEIGHT + 2);
-    raster_text(board.canvas(), 1, 1, "A", RED, WHITE);
-    // misc-fixed 8x13 "A" with one blank row above it in the cell and two below.
-    // clang-format off
-    const std::vector<std::string> expected = {
-        "..........",
-        ".--------.",
-        ".--------.",
-        ".--------.",
-        ".---##---.",
-        ".--#--#--.",
-        ".-#----#-.",
-        ".-#----#-.",
-        ".-#----#-.",
-        ".-######-.",
-        ".-#----#-.",
-        ".-#----#-.",
-        ".-#----#-.",
-        ".--------.",
-        ".--------.",
-        ".--------.",
-        ".--------.",
-        "..........",
-    };
-    // clang-format on
-    EXPECT_EQ(board.picture(), expected);
-}
 
 TEST(RasterText, EveryPrintableCellIsItsGlyphOnAnOpaqueBackground) {
     std::string all;
