@@ -318,9 +318,9 @@ TEST(DiagOpened, StreamsOnAPathNeverWaitAndTellWhetherTheyTookItAll) {
         {"a full device", "/dev/full", false, 5000, false, ENOSPC},
     };
     for (const Case &c : cases) {
-        char folder[] = "/tmp/diag_test.XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        std::string path = c.path == std::string("fifo") ? std::string(folder) + "/fifo" : c.path;
+        std::string folder = make_temp_dir("diag_test");
+        ASSERT_FALSE(folder.empty());
+        std::string path = c.path == std::string("fifo") ? folder + "/fifo" : c.path;
         if (path != c.path) {
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
         }
@@ -351,6 +351,6 @@ TEST(DiagOpened, StreamsOnAPathNeverWaitAndTellWhetherTheyTookItAll) {
             exit_status(reader);
         }
         unlink((std::string(folder) + "/fifo").c_str());
-        rmdir(folder);
+        rmdir(folder.c_str());
     }
 }
