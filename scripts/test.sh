@@ -54,8 +54,9 @@ cause_in() {
         names=$(sed -n '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' \
             "$log" | head -n 5 | paste -sd, - | sed 's/,/, /g')
         echo "failed tests: $names"
-    elif grep -qE '[Ee]rror:|CPack Error' "$log"; then
-        grep -m1 -E '[Ee]rror:|CPack Error' "$log" | cut -c1-160
+    elif grep -qE '[Ee]rror:|CPack Error|CMake Error' "$log"; then
+        grep -m1 -A3 -E '[Ee]rror:|CPack Error|CMake Error' "$log" | grep -v '^ *$' |
+            paste -sd' ' - | tr -s ' ' | cut -c1-200
     else
         echo "exit status $status"
     fi
@@ -80,7 +81,7 @@ phase() {
         result=ok
     fi
     [ "$status" -eq 0 ] || result="FAILED ($result)"
-    printf 'test.sh: %-34s %-24s %4d s\n' "$name" "$result" $((SECONDS - start))
+    printf 'test.sh: %-32s %-30s %4d s\n' "$name" "$result" $((SECONDS - start))
     if [ "$status" -ne 0 ]; then
         echo "---- $name: its output, kept in $log"
         cat "$log"
