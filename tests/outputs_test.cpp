@@ -254,6 +254,23 @@ TEST_F(Outputs, ALinkNamedAsTheOutputKeepsPointingAtTheWrittenFile) {
     EXPECT_EQ(read_file(path("listing")), "shot.png\nstate.json\n") << "a temporary left";
 }
 
+// A program that cannot start after all (here: an address that is not this machine's) removes
+// the files it created, but never a link the user named.
+TEST_F(Outputs, AProgramThatCannotStartLeavesTheNamedLinksInPlace) {
+    shell("cd '" + dir + "' && echo old > target && ln -s target state-link && " +
+          "ln -s shot.png shot-link");
+    launch({"--state", path("state-link"), "--screenshot", path("shot-link"), "--trace",
+            path("run.trace"), "--listen", "10.255.255.1"});
+    EXPECT_EQ(ended(), 2) << errors();
+    struct stat info {};
+    for (const char *link : {"state-link", "shot-link"}) {
+        EXPECT_EQ(lstat(path(link).c_str(), &info), 0) << link << " was removed";
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << link;
+    }
+    EXPECT_EQ(files(), (std::set<std::string>{"target", "state-link", "shot-link", "shot.png"}))
+        << "the trace is gone, the links and their targets stay";
+}
+
 // ---- Files that cannot be written whole ---------------------------------------------------
 
 // A full device: the trace, the VCD and the screenshot are found out at the end, with status

@@ -1,7 +1,6 @@
 // lifecycle: the output files, created at start-up and written on every way the program ends
 // (serving stopped, window closed, time out, end signal) and on a snapshot request.
 // Depends on the serving cycle's lock, so that the files never show half a byte.
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,13 +102,15 @@ static bool create_screenshot_file(const std::string &path, std::string *error) 
     return true;
 }
 
-// Only what is still an empty regular file: never a device such as /dev/null, never a file
-// that something else has written meanwhile.
+// Only what is still an empty regular file: never a device such as /dev/null, never a link the
+// user named, never a file that something else has written meanwhile.
 static void remove_created_files() {
     observe_discard();
     for (const std::string &path : L.created) {
-        struct stat info {};
-        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+        std::error_code failed;
+        bool regular = std::filesystem::symlink_status(path, failed).type() ==
+                       std::filesystem::file_type::regular;
+        if (regular && std::filesystem::file_size(path, failed) == 0 && !failed)
             remove(path.c_str());
     }
     L.created.clear();

@@ -500,10 +500,12 @@ bool observe_finish() {
     return whole;
 }
 
-// Never a device or a pipe given as the output, such as /dev/null.
+// Never a device or a pipe given as the output, such as /dev/null, nor a link the user named.
 static void remove_if_regular(const std::string &path) {
     std::error_code ignored;
-    if (std::filesystem::is_regular_file(path, ignored)) remove(path.c_str());
+    if (std::filesystem::symlink_status(path, ignored).type() ==
+        std::filesystem::file_type::regular)
+        remove(path.c_str());
 }
 
 void observe_discard() {
