@@ -9,7 +9,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages} DES
 # The waveform viewer's save file that docs/recording.md names.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/clavimo.gtkw DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
-  ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py DESTINATION examples)
+  ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py ${PROJECT_SOURCE_DIR}/examples/control_client.py
+  DESTINATION examples)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME clavimo)

@@ -11,7 +11,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py
-  ${PROJECT_SOURCE_DIR}/examples/grade_lift.sh
+  ${PROJECT_SOURCE_DIR}/examples/grade_lift.sh ${PROJECT_SOURCE_DIR}/examples/control_client.py
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # What the installed README links to: the screenshot and the pages for each audience.
