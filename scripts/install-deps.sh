@@ -25,6 +25,7 @@ run=(
 windows=(
     g++-mingw-w64-x86-64-posix
     wine wine64 fonts-wine
+    libstb-dev  # the Windows build's PNG writer (header only)
 )
 tests=(
     googletest libgtest-dev libgmock-dev

@@ -4,7 +4,8 @@
 // |------------------|----------------------------------------------------------------------|
 // | options          | the option table: parsing, --help, --version                          |
 // | lifecycle        | output files created at start, written on every end and on demand   |
-// | screenshot       | the off-screen image as a PNG                                        |
+// | screenshot       | the off-screen image as a PNG; encode_png is libspng on Linux        |
+// |                  | (screenshot_spng) and stb's writer on Windows (screenshot_stb)       |
 // | signals_<system> | the end and snapshot requests of the system (POSIX: signals; Windows: |
 // |                  | console control events), and the standard streams' platform duties  |
 //
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int EXIT_BAD_COMMAND_LINE = 2;
 constexpr int EXIT_TIMED_OUT = 3;
@@ -71,8 +73,9 @@ void start_timeout(int seconds);
 // The whole image as an RGB PNG, replacing the file whole; false with the reason (without
 // the path).
 bool write_screenshot(const std::string &path, std::string *error);
-// False with the reason where this build cannot write screenshots.
-bool screenshots_available(std::string *error);
+// RGB rows as a PNG in memory, by the platform's encoder (screenshot_spng.cpp on Linux,
+// screenshot_stb.cpp on Windows); empty with the reason.
+std::string encode_png(const std::vector<uint8_t> &rgb, int width, int height, std::string *error);
 
 // ---- signals ----
 // Before any thread starts that takes signals (the diagnostic writers take none): from now on,

@@ -93,7 +93,7 @@ static bool create_output(const std::string &path, const char *option,
 
 // Created empty now, so that a path that cannot take the image fails at start.
 static bool create_screenshot_file(const std::string &path, std::string *error) {
-    if (!screenshots_available(error) || !check_whole_file_path(path, error)) return false;
+    if (!check_whole_file_path(path, error)) return false;
     if (!write_whole_file(path, "")) {
         *error = "cannot create '" + path + "': " + strerror(errno);
         return false;

@@ -100,7 +100,10 @@ static void add_value(std::string &text, const Key &key, int64_t value) {
         for (int bit = 0; bit < 8; bit++)
             if ((value >> bit) & 1) pins.push_back(OUTPUT_PINS[bit]);
         std::sort(pins.begin(), pins.end());
-        for (size_t i = 0; i < pins.size(); i++) text += (i ? "," : "") + std::to_string(pins[i]);
+        for (size_t i = 0; i < pins.size(); i++) {
+            if (i > 0) text += ',';
+            text += std::to_string(pins[i]);
+        }
         if (pins.empty()) text += "none";
         return;
     }

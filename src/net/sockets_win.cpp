@@ -109,8 +109,11 @@ void interrupt_accept(int listening) {
     closesocket(sock);
 }
 
+// A receive already waiting does not see the shutdown: its I/O is cancelled.
 void interrupt_receive(int client) {
-    if (client >= 0) shutdown(handle(client), SD_RECEIVE);
+    if (client < 0) return;
+    shutdown(handle(client), SD_RECEIVE);
+    CancelIoEx(reinterpret_cast<HANDLE>(handle(client)), nullptr);
 }
 
 bool bind_socket(int port, int sock) {
@@ -155,8 +158,10 @@ int accept_client(int listening) {
     return narrow(client);
 }
 
+// A receive that interrupt_receive cancelled finds the end of the stream, as on Linux.
 int receive_bytes(int sock, unsigned char *buffer, int count) {
     int got = recv(handle(sock), (char *)buffer, count, 0);
+    if (got < 0 && WSAGetLastError() == WSA_OPERATION_ABORTED) return 0;
     if (got < 0) report_socket_error("Errore: ricezione dal client");
     return got;
 }
