@@ -9,7 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "devices.h"
+#include "gfx.h"
+#include "image.h"
 #include "loopback.h"
+#include "serve.h"
 
 int announced_control_port(const ChildProcess &child, int timeout_ms) {
     const std::string prefix = "control on 127.0.0.1:";
@@ -79,6 +83,16 @@ bool control_closed(ControlLink *link, int timeout_ms) {
     pollfd fd{link->sock, POLLIN, 0};
     char byte;
     return poll(&fd, 1, 0) == 1 && recv(link->sock, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string what_a_client_too_many_is_told(int control_port) {
+    ControlLink link;
+    link.sock = connect_within(control_port, 5000);
+    std::string line;
+    if (link.sock < 0 || !control_line(&link, &line)) line = "(no line)";
+    if (!control_closed(&link)) line += " (not closed)";
+    control_close(&link);
+    return line;
 }
 
 #define FRESH                                                                              \
@@ -158,7 +172,41 @@ const ReplyCase REPLY_CASES[] = {
 };
 const int REPLY_CASE_COUNT = int(sizeof REPLY_CASES / sizeof REPLY_CASES[0]);
 
-std::string reply_mismatch(const ReplyCase &c, const std::string &reply) {
-    if (std::regex_search(reply, std::regex(c.shape))) return "";
-    return "'" + std::string(c.command) + "' gave '" + reply + "', not the shape " + c.shape;
+std::vector<std::string> reply_mismatches(int control_port) {
+    std::vector<std::string> mismatches;
+    for (int i = 0; i < REPLY_CASE_COUNT; i++) {
+        const ReplyCase &c = REPLY_CASES[i];
+        ControlLink link;
+        std::string reply =
+            control_connect(&link, control_port) ? control_ask(&link, c.command) : "(no greeting)";
+        if (!std::regex_search(reply, std::regex(c.shape)))
+            mismatches.push_back("'" + std::string(c.command) + "' gave '" + reply +
+                                 "', not the shape " + c.shape);
+        control_close(&link);
+    }
+    return mismatches;
+}
+
+int greeted_data_client(int port, std::string *greeting, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int sock = connect_within(port, 2000);
+        std::string got;
+        if (sock >= 0 && read_greeting(sock, &got, 2000)) {
+            if (greeting) *greeting = got;
+            return sock;
+        }
+        if (sock >= 0) close(sock);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+Picture first_scene_at(int32_t phase, int32_t position) {
+    reset_devices_to(phase, position);
+    image_open(768, 600);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    draw_first_scene();
+    return picture_of_image();
 }

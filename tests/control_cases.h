@@ -3,9 +3,12 @@
 // must both give.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
+#include "run_outputs.h"
 
 struct ControlLink {
     int sock = -1;
@@ -29,6 +32,10 @@ std::string control_ask(ControlLink *link, const std::string &command, int timeo
 // True when the server closed the connection (after any lines still to read).
 bool control_closed(ControlLink *link, int timeout_ms = 5000);
 
+// With every place taken: what a further client is told before the port closes the
+// connection; "(no line)" or "(not closed)" when it is not so.
+std::string what_a_client_too_many_is_told(int control_port);
+
 // A command and the shape (an ECMAScript regular expression) its reply must have, asked of a
 // program just started with no client yet, each on a connection of its own.
 struct ReplyCase {
@@ -40,5 +47,12 @@ extern const int REPLY_CASE_COUNT;
 // The state line of such a program, as "state" gives it.
 extern const char *const FRESH_STATE;
 
-// Empty when the reply has the shape; else a message saying how it differs.
-std::string reply_mismatch(const ReplyCase &c, const std::string &reply);
+// Asks every case, each on a connection of its own; a message for each reply that has not its
+// case's shape (none when all have).
+std::vector<std::string> reply_mismatches(int control_port);
+
+// A client of the data port, greeted ("phase,position" in *greeting): connects again while
+// the program is between two cycles. -1 if none was greeted within timeout_ms.
+int greeted_data_client(int port, std::string *greeting = nullptr, int timeout_ms = 10000);
+// What the program draws for its first scene with the devices set there, drawn here.
+Picture first_scene_at(int32_t phase, int32_t position);

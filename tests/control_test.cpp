@@ -46,20 +46,8 @@ std::string test_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// A data client, greeted: connects again while the program is between two cycles.
 int data_client(int port, std::string *greeting = nullptr) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        int sock = connect_within(port, 2000);
-        std::string got;
-        if (sock >= 0 && read_greeting(sock, &got, 2000)) {
-            if (greeting) *greeting = got;
-            return sock;
-        }
-        if (sock >= 0) close(sock);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
+    return greeted_data_client(port, greeting);
 }
 
 // `count` steps forward from a fresh program's state.
@@ -108,13 +96,7 @@ protected:
 
 TEST_F(ControlPort, EachCommandRepliesInItsShape) {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (int i = 0; i < REPLY_CASE_COUNT; i++) {
-        const ReplyCase &c = REPLY_CASES[i];
-        ControlLink link;
-        connect(&link);
-        EXPECT_EQ(reply_mismatch(c, control_ask(&link, c.command)), "");
-        control_close(&link);
-    }
+    EXPECT_EQ(reply_mismatches(control_port), std::vector<std::string>{});
 }
 
 TEST_F(ControlPort, QuitAndALineTooLongEndTheConnectionAfterTheReply) {
@@ -400,19 +382,13 @@ TEST_F(ControlPort, EightClientsAreServedAndANinthIsTurnedAway) {
     ASSERT_NO_FATAL_FAILURE(start());
     ControlLink links[8];
     for (ControlLink &link : links) connect(&link);
-    ControlLink ninth;
-    ninth.sock = connect_within(control_port, 5000);
-    ASSERT_GE(ninth.sock, 0);
-    std::string line;
-    ASSERT_TRUE(control_line(&ninth, &line));
-    EXPECT_EQ(line, "FAIL busy");
-    EXPECT_TRUE(control_closed(&ninth));
-    control_close(&ninth);
+    EXPECT_EQ(what_a_client_too_many_is_told(control_port), "FAIL busy");
     for (ControlLink &link : links)
         EXPECT_EQ(control_ask(&link, "state"), std::string("OK ") + FRESH_STATE);
     // A place is free again once one has gone.
     ASSERT_EQ(control_ask(&links[3], "quit"), "OK");
     control_close(&links[3]);
+    ControlLink ninth;
     std::string greeting;
     for (int i = 0; i < 200 && greeting != "clavimo-control 1"; i++) {
         control_close(&ninth);
@@ -424,16 +400,6 @@ TEST_F(ControlPort, EightClientsAreServedAndANinthIsTurnedAway) {
 }
 
 // ---- Reset, start options and stop -------------------------------------------------------------
-
-// What the program draws for its first scene with the devices set there.
-Picture first_scene_at(int32_t phase, int32_t position) {
-    reset_devices_to(phase, position);
-    image_open(768, 600);
-    setbkcolor(LIGHTGRAY);
-    cleardevice();
-    draw_first_scene();
-    return picture_of_image();
-}
 
 TEST_F(ControlPort, ResetWaitsForNoClientAndGivesTheFirstSceneAtThePosition) {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -62,19 +62,7 @@ protected:
         ASSERT_TRUE(control_connect(link, control_port)) << "no greeting";
     }
 
-    int data_client(std::string *greeting = nullptr) {
-        for (int attempt = 0; attempt < 100; attempt++) {
-            int sock = connect_within(data_port, 5000);
-            std::string got;
-            if (sock >= 0 && read_greeting(sock, &got, 5000)) {
-                if (greeting) *greeting = got;
-                return sock;
-            }
-            if (sock >= 0) close(sock);
-            usleep(50000);
-        }
-        return -1;
-    }
+    int data_client() { return greeted_data_client(data_port, nullptr, START_TIMEOUT_MS); }
 
     void TearDown() override {
         stop_child(&program);
@@ -84,13 +72,7 @@ protected:
 
 TEST_F(WineControl, EachCommandRepliesInItsShape) {
     ASSERT_NO_FATAL_FAILURE(start());
-    for (int i = 0; i < REPLY_CASE_COUNT; i++) {
-        const ReplyCase &c = REPLY_CASES[i];
-        ControlLink link;
-        connect(&link);
-        EXPECT_EQ(reply_mismatch(c, control_ask(&link, c.command)), "");
-        control_close(&link);
-    }
+    EXPECT_EQ(reply_mismatches(control_port), std::vector<std::string>{});
 }
 
 TEST_F(WineControl, AWaitMetInPassingAndAStopWithAClientConnected) {
@@ -125,25 +107,9 @@ TEST_F(WineControl, AWaitMetInPassingAndAStopWithAClientConnected) {
 
 TEST_F(WineControl, ANinthClientIsTurnedAway) {
     ASSERT_NO_FATAL_FAILURE(start());
-    ControlLink links[8], ninth;
+    ControlLink links[8];
     for (ControlLink &link : links) connect(&link);
-    ninth.sock = connect_within(control_port, 5000);
-    ASSERT_GE(ninth.sock, 0);
-    std::string line;
-    ASSERT_TRUE(control_line(&ninth, &line));
-    EXPECT_EQ(line, "FAIL busy");
-    EXPECT_TRUE(control_closed(&ninth));
-    control_close(&ninth);
-}
-
-// What the program draws for its first scene with the devices set there.
-Picture first_scene_at(int32_t phase, int32_t position) {
-    reset_devices_to(phase, position);
-    image_open(768, 600);
-    setbkcolor(LIGHTGRAY);
-    cleardevice();
-    draw_first_scene();
-    return picture_of_image();
+    EXPECT_EQ(what_a_client_too_many_is_told(control_port), "FAIL busy");
 }
 
 // The Windows build writes PNG screenshots: on the control port after a reset, and at the end.
