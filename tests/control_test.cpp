@@ -569,6 +569,24 @@ TEST_F(ControlPort, RandomLinesEachGetAReplyWhileServingGoesOn) {
               "OK ");
 }
 
+// Every place taken, one client watching and one waiting: idle, the program sleeps.
+TEST_F(ControlPort, AnIdlePortCostsNoProcessorTime) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ControlLink links[8];
+    for (ControlLink &link : links) connect(&link);
+    ASSERT_EQ(control_ask(&links[0], "watch on"), "OK");
+    ASSERT_TRUE(control_send_text(&links[1], "wait position=1 timeout=5000\n"));
+    int sock = data_client(data_port);
+    ASSERT_GE(sock, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double before = cpu_seconds_of(program.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double used = cpu_seconds_of(program.pid) - before;
+    printf("processor time in 2 s idle: %.3f s\n", used);
+    EXPECT_LT(used, 0.02);
+    close(sock);
+}
+
 // ---- Figures -----------------------------------------------------------------------------------
 
 // How soon a wait is answered after the byte that meets it, sent by a client one at a time.
