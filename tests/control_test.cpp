@@ -253,7 +253,20 @@ double stream_round(int data_port, CoilStream *stream, size_t count) {
     return seconds_since(begun);
 }
 
-// Rounds of 10^6 bytes alternate between no control client and one made by `watcher` for the
+// A round's bytes: 10^6, fewer where a sanitizer makes the program ten or more times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long long ROUND_BYTES = 50000;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr long long ROUND_BYTES = 50000;
+#else
+constexpr long long ROUND_BYTES = 1000000;
+#endif
+#else
+constexpr long long ROUND_BYTES = 1000000;
+#endif
+
+// Rounds of ROUND_BYTES alternate between no control client and one made by `watcher` for the
 // round; the ratio of the medians' throughputs, printed.
 double watched_throughput_ratio(int data_port, const char *what,
                                 const std::function<void(bool round_starts)> &watcher) {
@@ -262,7 +275,7 @@ double watched_throughput_ratio(int data_port, const char *what,
     for (int round = 0; round < 6; round++) {
         bool watching = round % 2 == 1;
         if (watching) watcher(true);
-        double took = stream_round(data_port, &stream, 1000000);
+        double took = stream_round(data_port, &stream, ROUND_BYTES);
         if (watching) watcher(false);
         EXPECT_GT(took, 0);
         (watching ? watched : alone).push_back(took);
@@ -271,9 +284,9 @@ double watched_throughput_ratio(int data_port, const char *what,
     std::sort(watched.begin(), watched.end());
     double ratio = alone[1] / watched[1];
     printf(
-        "10^6 bytes, medians of 3 alternating rounds: %.3f s (%.2f, %.2f) alone, %.3f s "
+        "%lld bytes, medians of 3 alternating rounds: %.3f s (%.2f, %.2f) alone, %.3f s "
         "(%.2f, %.2f) with %s: throughput ratio %.2f\n",
-        alone[1], alone[0], alone[2], watched[1], watched[0], watched[2], what, ratio);
+        ROUND_BYTES, alone[1], alone[0], alone[2], watched[1], watched[0], watched[2], what, ratio);
     return ratio;
 }
 
@@ -314,12 +327,14 @@ TEST_F(ControlPort, AWatcherThatNeverReadsLosesEventsNeverBytes) {
             received++;
         }
     }
-    EXPECT_GT(dropped, 100000);
-    EXPECT_EQ(received + dropped, 1000003);
+    // A round of 10^6 events is twenty times what the socket's buffers and the ring hold.
+    EXPECT_TRUE(ROUND_BYTES < 1000000 || dropped > ROUND_BYTES / 10) << dropped;
+    EXPECT_EQ(received + dropped, ROUND_BYTES + 3);
     ControlLink reader;
     connect(&reader);
-    EXPECT_TRUE(std::regex_search(control_ask(&reader, "state"),
-                                  std::regex(" bytes=6000000 clients=7 connected=1 ")));
+    EXPECT_TRUE(std::regex_search(
+        control_ask(&reader, "state"),
+        std::regex(" bytes=" + std::to_string(6 * ROUND_BYTES) + " clients=7 connected=1 ")));
     close(sock);
 }
 
@@ -368,11 +383,11 @@ TEST_F(ControlPort, AWatchingClientCostsLittleThroughput) {
                 control_close(&watcher);
             }
         });
-    printf("the watcher read %lld of the %d events; %lld were dropped\n", count.received,
-           3 * 1000002, count.dropped);
+    printf("the watcher read %lld of the %lld events; %lld were dropped\n", count.received,
+           3 * (ROUND_BYTES + 2), count.dropped);
     EXPECT_GT(ratio, 0.5);
-    EXPECT_LE(count.received + count.dropped, 3 * 1000002);
-    EXPECT_GE(count.received + count.dropped, 3 * 1000001);
+    EXPECT_LE(count.received + count.dropped, 3 * (ROUND_BYTES + 2));
+    EXPECT_GE(count.received + count.dropped, 3 * (ROUND_BYTES + 1));
     EXPECT_GT(count.received, count.dropped);
 }
 

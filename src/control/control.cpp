@@ -713,6 +713,7 @@ static int next_timeout_ms(Clock::time_point now) {
 }
 
 [[noreturn]] static void control_loop() {
+    control_thread_yields();
     for (;;) {
         ControlPoll polls[2 + CONTROL_MAX_CLIENTS];
         int polled[CONTROL_MAX_CLIENTS];

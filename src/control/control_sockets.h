@@ -27,6 +27,10 @@ bool control_wake_pair(int *read_end, int *write_end, std::string *error);
 void control_wake(int write_end);
 void control_drain(int read_end);
 
+// The calling thread's priority lowered: with every processor busy, serving and drawing come
+// first, and a watcher that reads fast then loses events rather than slow them down.
+void control_thread_yields();
+
 struct ControlPoll {
     int sock;
     bool want_read, want_write;

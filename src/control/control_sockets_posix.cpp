@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ static int fail_closing(int sock, const char *call, std::string *error) {
     close(sock);
     errno = saved;
     return -1;
+}
+
+// Linux's nice value is a thread's own.
+void control_thread_yields() {
+    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
 }
 
 bool control_sockets_ready(std::string *) {

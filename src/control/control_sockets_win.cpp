@@ -40,6 +40,10 @@ static sockaddr_in loopback(int port) {
     return address;
 }
 
+void control_thread_yields() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
 bool control_sockets_ready(std::string *error) {
     WSADATA data;
     int result = WSAStartup(MAKEWORD(2, 2), &data);
