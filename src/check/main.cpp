@@ -157,6 +157,9 @@ static bool make_folder(const std::string &path) {
 // ---- Interruption ---------------------------------------------------------------------------
 
 static std::string interrupted_name;
+// Held by whoever prints the result: once an interrupt has it, the check's own result, which
+// the ended program may still turn into a failure, is never printed.
+static std::mutex result_lock;
 static std::mutex running_lock;  // running_checks, between the class loop and the interrupt
 static std::vector<pid_t> running_checks;  // a class's checks, for the interrupt
 static bool in_class = false;
@@ -169,6 +172,7 @@ static void take_interrupts() {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
     int signal_number = 0;
     sigwait(&set, &signal_number);
+    result_lock.lock();  // never unlocked: the process ends below
     if (in_class) {
         std::lock_guard<std::mutex> hold(running_lock);
         for (pid_t pid : running_checks) kill(pid, SIGTERM);
@@ -206,6 +210,7 @@ static int check_one(const CheckOptions &o, const Task &task, int port) {
     }
     CheckRequest request{task, o.program, o.simulator, o.out_dir, port};
     CheckResult result = run_check(request);
+    result_lock.lock();  // kept until the process ends
     printf("%s\n", result.line.c_str());
     if (result.verdict == Verdict::Fail && isatty(STDOUT_FILENO))
         for (const std::string &line : result.details) printf("%s\n", line.c_str());
@@ -359,6 +364,7 @@ static int check_class(const CheckOptions &o, const Task &task) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
     if (terminal) fputc('\n', stderr);
+    result_lock.lock();  // kept until the process ends
     print_table(all);
     fflush(stdout);
     if (!o.report_dir.empty())

@@ -142,8 +142,12 @@ static bool changed_rect(int width, int height, ImageRect *rect) {
 
 // With R.lock held: a new frame if the image changed since the last look.
 static void take_frame() {
+    // Nothing is drawn before the image is open, and the first drawing publishes its size:
+    // only a count that has moved makes the size safe to read from this thread.
+    uint64_t changes = image_change_count();
+    if (changes == 0 || changes == R.changes_seen) return;
     int width = image_width(), height = image_height();
-    if (width <= 0 || image_change_count() == R.changes_seen) return;
+    if (width <= 0) return;
     size_t count = size_t(width) * size_t(height);
     if (!R.started) {
         if (!start_stream(width, height)) return;
