@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sockets.h"
@@ -192,9 +193,18 @@ TEST_F(Sockets, AWaitingByteIsTakenWithoutWaitingForOne) {
     ASSERT_NE(holder, INVALID_SOCKET);
     SOCKET client = connected_to(port);
     ASSERT_NE(client, INVALID_SOCKET);
-    int served = int(accept(holder, nullptr, nullptr));
+    int served = accept_client(int(holder));
     ASSERT_GE(served, 0);
     unsigned char byte = 0;
+    EXPECT_EQ(receive_waiting_byte(served, &byte), RECEIVE_WOULD_WAIT);
+    // A receive with nothing there waits for the byte, on the same connection.
+    std::thread late([client] {
+        Sleep(50);
+        send(client, "\x05", 1, 0);
+    });
+    EXPECT_EQ(receive_bytes(served, &byte, 1), 1);
+    EXPECT_EQ(byte, 0x05);
+    late.join();
     EXPECT_EQ(receive_waiting_byte(served, &byte), RECEIVE_WOULD_WAIT);
     ASSERT_EQ(send(client, "\x2a\x07", 2, 0), 2);
     int got = RECEIVE_WOULD_WAIT;

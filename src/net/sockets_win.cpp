@@ -155,29 +155,49 @@ int accept_client(int listening) {
         return -1;
     }
     probe_silent_peer(client);
+    // Winsock has no per-call non-blocking receive: the connection is non-blocking throughout,
+    // so that a receive with nothing there returns at once. One call a byte instead of two
+    // (asking how much has arrived first): under Wine, where each is a trip through the
+    // wineserver, that serves about half as many bytes again a second.
+    u_long non_blocking = 1;
+    ioctlsocket(client, FIONBIO, &non_blocking);
     return narrow(client);
 }
 
-// A receive that interrupt_receive cancelled finds the end of the stream, as on Linux.
-int receive_bytes(int sock, unsigned char *buffer, int count) {
-    int got = recv(handle(sock), (char *)buffer, count, 0);
-    if (got < 0 && WSAGetLastError() == WSA_OPERATION_ABORTED) return 0;
+static bool wait_until_readable(SOCKET sock) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    return select(0, &readable, nullptr, nullptr, nullptr) != SOCKET_ERROR;
+}
+
+// A receive that interrupt_receive cancelled or shut finds the end of the stream, as on Linux;
+// any other failure is reported.
+static int received(int got) {
+    int error = WSAGetLastError();
+    if (got < 0 && (error == WSA_OPERATION_ABORTED || error == WSAESHUTDOWN)) return 0;
     if (got < 0) report_socket_error("Errore: ricezione dal client");
     return got;
 }
 
-// Winsock has no per-call non-blocking receive: ask how much has arrived first.
-int receive_waiting_byte(int sock, unsigned char *byte) {
-    u_long waiting = 0;
-    if (ioctlsocket(handle(sock), FIONREAD, &waiting) == SOCKET_ERROR) {
-        report_socket_error("Errore: ricezione dal client");
-        return -1;
-    }
-    if (waiting == 0) return RECEIVE_WOULD_WAIT;
-    return receive_bytes(sock, byte, 1);
+// On the non-blocking connection a receive that would wait waits in select instead.
+int receive_bytes(int sock, unsigned char *buffer, int count) {
+    int got;
+    while ((got = recv(handle(sock), (char *)buffer, count, 0)) < 0 &&
+           WSAGetLastError() == WSAEWOULDBLOCK)
+        if (!wait_until_readable(handle(sock))) break;
+    return received(got);
 }
 
-// Windows raises no signal for a peer that has gone, so no flag is needed.
+int receive_waiting_byte(int sock, unsigned char *byte) {
+    int got = recv(handle(sock), (char *)byte, 1, 0);
+    if (got < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return RECEIVE_WOULD_WAIT;
+    return received(got);
+}
+
+// Windows raises no signal for a peer that has gone, so no flag is needed. The greeting, all
+// that is sent, is far smaller than the send buffer, so the non-blocking connection takes it
+// whole.
 int send_bytes(int sock, const char *data, int length) {
     return send(handle(sock), data, length, 0);
 }
