@@ -221,6 +221,20 @@ bool parse_options(int argc, char **argv, Options *options, std::string *error) 
     return true;
 }
 
+// How the program is asked to end, and to write its files while it goes on.
+#ifdef _WIN32
+#define END_REQUEST "Ctrl+C"
+#define END_REQUESTS_TEXT                                                               \
+    "Output files are written whichever way the program ends; with an output option,\n" \
+    "Ctrl+C, Ctrl+Break and closing the console end with status 0. While serving\n"     \
+    "goes on, the control port (--control) gives the state and screenshots.\n"
+#else
+#define END_REQUEST "a signal"
+#define END_REQUESTS_TEXT                                                             \
+    "Output files are written whichever way the program ends, and on SIGUSR1 while\n" \
+    "serving goes on; with an output option, SIGINT and SIGTERM end with status 0.\n"
+#endif
+
 std::string usage_text() {
     std::string text =
         "Usage: clavimo [OPTION]...\n"
@@ -236,11 +250,10 @@ std::string usage_text() {
     }
     text +=
         "\nWith --port 0 the first line on standard output is \"listening on ADDR:PORT\".\n"
-        "With --control 0 the next one is \"control on 127.0.0.1:PORT\".\n"
-        "Output files are written whichever way the program ends, and on SIGUSR1 while\n"
-        "serving goes on; with an output option, SIGINT and SIGTERM end with status 0.\n"
+        "With --control 0 the next one is \"control on 127.0.0.1:PORT\".\n" END_REQUESTS_TEXT
         "\nExit status:\n"
-        "  0  serving ended (byte 0 with --headless), the window was closed, or a signal\n"
+        "  0  serving ended (byte 0 with --headless), the window was closed, or " END_REQUEST
+        "\n"
         "  1  no window could be opened, or the display was lost\n"
         "  2  a bad option or value, an output file that cannot be created, or a port or\n"
         "     address given that can never be bound (no permission, not this machine's)\n"
