@@ -3,6 +3,12 @@
 # unpack anywhere.
 install(TARGETS clavimo clavimo-send RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+# And a copy with CRLF line ends, which Notepad before Windows 10 1809 needs to show lines.
+file(READ ${PROJECT_SOURCE_DIR}/README.md clavimo_readme)
+string(REPLACE "\n" "\r\n" clavimo_readme "${clavimo_readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/README.txt "${clavimo_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+install(FILES ${CMAKE_BINARY_DIR}/README.txt DESTINATION .)
 # What the README links to: the screenshot and the pages for each audience.
 file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png ${clavimo_doc_pages} DESTINATION docs)

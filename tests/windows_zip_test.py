@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The Windows ZIP as a user gets it: one folder with both programs, the README with what it
-links to, and the examples; the programs unpacked from it start under Wine (stripped and
+links to (and as README.txt with CRLF line ends), and the examples; the programs unpacked from it start under Wine (stripped and
 static, they need nothing beside them).
 
 Usage: windows_zip_test.py ZIP WINE64
@@ -13,7 +13,7 @@ import sys
 import tempfile
 import zipfile
 
-EXPECTED = ["clavimo.exe", "clavimo-send.exe", "README.md", "docs/screenshot.png",
+EXPECTED = ["clavimo.exe", "clavimo-send.exe", "README.md", "README.txt", "docs/screenshot.png",
             "docs/windows.md", "docs/clients.md", "docs/performance.md",
             "examples/lift_first_floor.c", "examples/lift_first_floor.py"]
 
@@ -30,6 +30,14 @@ def main():
         missing = [f for f in EXPECTED if f"{folder}/{f}" not in names]
         if missing:
             failures.append(f"missing from {folder}/: {missing}; the ZIP holds {sorted(names)}")
+        # README.txt is README.md with CRLF line ends, and only those.
+        if f"{folder}/README.txt" in names and f"{folder}/README.md" in names:
+            text = archive.read(f"{folder}/README.txt")
+            if text != archive.read(f"{folder}/README.md").replace(b"\n", b"\r\n"):
+                failures.append("README.txt is not README.md with CRLF line ends")
+            ends, crlf = text.count(b"\n"), text.count(b"\r\n")
+            if ends < 10 or ends != crlf:
+                failures.append(f"README.txt: {ends} line ends, {crlf} of them CRLF")
         with tempfile.TemporaryDirectory() as unpacked:
             archive.extractall(unpacked)
             for program in ("clavimo", "clavimo-send"):

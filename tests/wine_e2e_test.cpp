@@ -3,12 +3,13 @@
 // MinGW build runs this Linux program (cmake/windows-tests.cmake) with CLAVIMO_WINE64,
 // CLAVIMO_EXE, CLAVIMO_SEND_EXE and CLAVIMO_EXAMPLE_EXE set, in a Wine prefix and a wineserver
 // that scripts/test-windows.sh started in this network namespace. Streaming rates and descriptor
-// counts are measured on Linux only: under Wine the program streams about twenty times slower.
+// counts are measured on Linux only: under Wine the program streams some 300 times slower.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,66 @@ TEST(WineConsole, CtrlCWritesTheStateAndEndsWithStatusZero) {
     EXPECT_NE(written.find("\"position\":2"), std::string::npos) << written;
     EXPECT_NE(written.find("\"lit_pins\":[15]"), std::string::npos) << written;
     remove(state.c_str());
+}
+
+// The help offers what this build does: --screenshot only where it is accepted, and the ways
+// Windows has to end the program instead of signals.
+TEST(WineConsole, HelpOffersWhatTheBuildAcceptsAndTheWindowsWaysToEnd) {
+    if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
+    ChildProcess help = start_under_wine(setting("CLAVIMO_EXE"), {"--help"}, "help");
+    EXPECT_TRUE(exited_with(wait_for_exit(&help, 30000), 0));
+    stop_child(&help);
+    std::string text = read_file(help.out_path);
+    for (const char *posix_only : {"SIGUSR1", "SIGINT", "SIGTERM"})
+        EXPECT_EQ(text.find(posix_only), std::string::npos) << posix_only << " in:\n" << text;
+    EXPECT_NE(text.find("Ctrl+C, Ctrl+Break and closing the console"), std::string::npos) << text;
+
+    std::string shot = "/tmp/clavimo-wine-shot-" + std::to_string(getpid()) + ".png";
+    ChildProcess tried = start_under_wine(
+        setting("CLAVIMO_EXE"), {"--headless", "--timeout", "1", "--screenshot", "Z:" + shot},
+        "screenshot");
+    int status = wait_for_exit(&tried, 30000);
+    stop_child(&tried);
+    remove(shot.c_str());
+    bool accepted = !exited_with(status, 2);
+    EXPECT_EQ(text.find("--screenshot") != std::string::npos, accepted)
+        << "status " << status << ", " << read_file(tried.err_path) << text;
+}
+
+// Arguments and file names pass in UTF-8 (the programs' manifest), so a folder named in any
+// script holds the outputs, and a message names it as given.
+TEST(WineFiles, AFolderWithNonLatinLettersHoldsTheOutputFiles) {
+    if (setting("CLAVIMO_WINE64").empty()) GTEST_SKIP() << "run through the Windows build's ctest";
+    setenv("LC_ALL", "C.UTF-8", 1);  // Wine reads the command line in the locale's encoding
+    std::string folder = "/tmp/clavimo-wine-Ελληνικά-Кириллица-日本語-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+    std::string state = folder + "/état.json", trace = folder + "/ίχνος.txt";
+    ChildProcess program = start_under_wine(
+        setting("CLAVIMO_EXE"), {"--headless", "--state", "Z:" + state, "--trace", "Z:" + trace},
+        "non-latin");
+    std::string greeting;
+    int sock = greeted_client(&greeting, WINDOW_TIMEOUT_MS);
+    ASSERT_GE(sock, 0) << read_file(program.err_path);
+    ASSERT_TRUE(send_all(sock, std::string("\x01\x02\x00", 3)));
+    EXPECT_TRUE(wait_for_close(sock, 5000));
+    close(sock);
+    int status = wait_for_exit(&program, 20000);
+    stop_child(&program);
+    EXPECT_TRUE(exited_with(status, 0))
+        << "status " << status << " " << read_file(program.err_path);
+    EXPECT_NE(read_file(state).find("\"position\":2"), std::string::npos) << read_file(state);
+    EXPECT_NE(read_file(trace).find("event=stop"), std::string::npos) << read_file(trace);
+
+    std::string missing = folder + "/κανένα.trace";
+    ChildProcess send =
+        start_under_wine(setting("CLAVIMO_SEND_EXE"), {"--replay", missing}, "non-latin-send");
+    EXPECT_TRUE(exited_with(wait_for_exit(&send, 30000), 2));
+    stop_child(&send);
+    EXPECT_NE(read_file(send.err_path).find("cannot read '" + missing + "'"), std::string::npos)
+        << read_file(send.err_path);
+    remove(state.c_str());
+    remove(trace.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST(WineNoWindow, ReportsTheReasonAndExitsWithStatusOne) {

@@ -21,6 +21,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define open _open
 #define write _write
 #define close _close
@@ -59,16 +60,45 @@ bool check_whole_file_path(const std::string &path, std::string *error) {
     return false;
 }
 
+// On Windows std::filesystem reads a narrow name in the C library's locale, not in the code
+// page the file functions use (UTF-8 with the programs' manifest): names go through that one.
+#ifdef _WIN32
+static fs::path path_of(const std::string &name) {
+    int length = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
+    std::wstring wide(size_t(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), wide.data(), length);
+    return fs::path(wide);
+}
+
+static std::string name_of(const fs::path &path) {
+    const std::wstring &wide = path.native();
+    int length =
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string name(size_t(length), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), int(wide.size()), name.data(), length, nullptr,
+                        nullptr);
+    return name;
+}
+#else
+static fs::path path_of(const std::string &name) {
+    return name;
+}
+
+static std::string name_of(const fs::path &path) {
+    return path.string();
+}
+#endif
+
 // Where a symlink chain the user named ends; the path itself when it is none.
 static std::string followed(const std::string &path) {
     std::error_code failed;
-    fs::path at = path;
+    fs::path at = path_of(path);
     for (int hop = 0; hop < 40 && fs::is_symlink(at, failed); hop++) {
         fs::path to = fs::read_symlink(at, failed);
         if (failed) break;
         at = to.is_absolute() ? to : at.parent_path() / to;
     }
-    return at.string();
+    return name_of(at);
 }
 
 static bool write_all(int fd, const std::string &data) {
@@ -131,7 +161,7 @@ bool write_whole_file(const std::string &path, const std::string &data) {
     if (fd < 0) return false;
     std::error_code failed;
     if (write_to(fd, data)) {
-        fs::rename(temporary, target, failed);  // replaces the target on Windows too
+        fs::rename(path_of(temporary), path_of(target), failed);  // replaces it on Windows too
         if (!failed) return true;
         errno = failed.value();
     }
