@@ -17,8 +17,13 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # Every process writes its reports to a file of its own; a report fails the process too.
 export TSAN_OPTIONS="log_path=$reports/tsan exitcode=66 halt_on_error=0 second_deadlock_stack=1"
+# Left out: tests that hold the real program to fixed real times, which the sanitizer's
+# slowdown (5 to 15 times) misses without any race: the control port's throughput rounds,
+# and clavimo-check's interrupted run (interrupted a fixed 1.5 s after it starts).
+timed='^(ControlPort\.AWatchingClientCostsLittleThroughput|ControlPort\.AWatcherThatNeverReadsLosesEventsNeverBytes|check_single)$'
 status=0
-(cd "$dir" && ctest --output-on-failure -j"$jobs" -L 'unit|protocol') >"$dir/tests.log" 2>&1 || status=$?
+(cd "$dir" && ctest --output-on-failure -j"$jobs" -L 'unit|protocol' -E "$timed") >"$dir/tests.log" 2>&1 ||
+    status=$?
 if compgen -G "$reports/tsan*" >/dev/null; then
     cat "$reports"/tsan*
     echo "tsan.sh: ThreadSanitizer reports above ($(ls "$reports" | wc -l) processes)" >&2

@@ -35,8 +35,11 @@ const Rgb PALETTE[16] = {
 static struct {
     TimedLock lock;
     std::vector<uint8_t> pixels;
-    int width = 0;
-    int height = 0;
+    // Read without the lock by threads that look at the image before it is open (the GIF
+    // recorder, the control port): set last in image_open, so that one that sees the size
+    // sees the pixels too.
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
     bool open = false;
     int colour = WHITE;
     int bkcolour = BLACK;
