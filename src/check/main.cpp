@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -370,11 +371,8 @@ static int check_class(const CheckOptions &o, const Task &task) {
     if (!o.report_dir.empty())
         write_class_report(o.report_dir, task, all, own_folder() + "/clavimo-send --replay");
     if (!o.junit.empty()) write_junit(o.junit, task, all);
-    if (o.report_dir.empty()) {
-        std::string command = "rm -rf '" + evidence_dir + "'";
-        if (system(command.c_str()) != 0)
-            fprintf(stderr, "clavimo-check: %s failed\n", command.c_str());
-    }
+    std::error_code ignored;
+    if (o.report_dir.empty()) std::filesystem::remove_all(evidence_dir, ignored);
     return counts[2] ? EXIT_CANNOT_CHECK : counts[1] ? EXIT_FAIL : EXIT_PASS;
 }
 
