@@ -8,7 +8,7 @@ find_package(yaml-cpp REQUIRED)
 add_library(clavimo_check_task STATIC ${PROJECT_SOURCE_DIR}/src/check/task.cpp
   ${PROJECT_SOURCE_DIR}/src/check/numbers.cpp)
 target_include_directories(clavimo_check_task PUBLIC ${PROJECT_SOURCE_DIR}/src/check)
-target_link_libraries(clavimo_check_task PRIVATE yaml-cpp)
+target_link_libraries(clavimo_check_task PRIVATE yaml-cpp clavimo_protocol)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CHECK_SPNG REQUIRED IMPORTED_TARGET spng)

@@ -10,16 +10,9 @@
 
 bool parse_byte(const std::string &text, uint8_t *byte) {
     long long value = 0;
-    bool ok = false;
-    std::string prefix = text.substr(0, 2);
-    if (prefix == "0x" || prefix == "0X")
-        ok = parse_whole_number(text.substr(2), 0, 255, &value, 16);
-    else if (prefix == "0b" || prefix == "0B")
-        ok = parse_whole_number(text.substr(2), 0, 255, &value, 2);
-    else
-        ok = parse_whole_number(text, 0, 255, &value);  // leading zeros stay decimal, not octal
-    if (ok) *byte = static_cast<uint8_t>(value);
-    return ok;
+    if (!parse_number_in_notation(text, 0, 255, &value)) return false;
+    *byte = static_cast<uint8_t>(value);
+    return true;
 }
 
 // ---- Command line ----------------------------------------------------------------------------
