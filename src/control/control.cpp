@@ -266,6 +266,24 @@ struct Shared {
 // Never destroyed: events may come while the process ends.
 static Shared &shared = *new Shared;
 
+// The ring's next lines, taken for writing ahead of the next event: the control thread has
+// read them, and the next event's copy would otherwise wait, at the observer's lock, for
+// them to come back to this processor (a reading watcher cost a fourth of the throughput).
+constexpr size_t PREPARED_BYTES = 256;
+
+static void prepare_ring_lines(const Slot &slot) {
+    size_t end = (slot.ring_start + slot.ring_length) % EVENT_RING_BYTES;
+    for (size_t ahead = 0; ahead < PREPARED_BYTES; ahead += 64) {
+        const char *line = slot.ring + (end + ahead) % EVENT_RING_BYTES;
+#if defined(__x86_64__) || defined(__i386__)
+        // The compiler's write prefetch is a read prefetch on x86 without -mprfchw.
+        __asm__ volatile("prefetchw %0" : : "m"(*line));
+#else
+        __builtin_prefetch(line, 1);
+#endif
+    }
+}
+
 static void ring_put(Slot &slot, const char *text, size_t length) {
     size_t end = (slot.ring_start + slot.ring_length) % EVENT_RING_BYTES;
     size_t first = std::min(length, EVENT_RING_BYTES - end);
@@ -295,6 +313,7 @@ static void queue_event(Slot &slot, const char *line, size_t length) {
     ring_put(slot, line, length);
     ring_put(slot, "\n", 1);
     slot.dropped = 0;
+    prepare_ring_lines(slot);
 }
 
 static void on_event(const char *line, size_t length, const ObservedState &state) {
