@@ -19,8 +19,9 @@ mkdir -p "$reports"
 export TSAN_OPTIONS="log_path=$reports/tsan exitcode=66 halt_on_error=0 second_deadlock_stack=1"
 # Left out: tests that hold the real program to fixed real times, which the sanitizer's
 # slowdown (5 to 15 times) misses without any race: the control port's throughput rounds,
-# and clavimo-check's interrupted run (interrupted a fixed 1.5 s after it starts).
-timed='^(ControlPort\.AWatchingClientCostsLittleThroughput|ControlPort\.AWatcherThatNeverReadsLosesEventsNeverBytes|check_single)$'
+# and clavimo-check's end-to-end runs (a run interrupted a fixed 1.5 s after it starts, a
+# class of learners' programs run four at a time against 2 s step limits).
+timed='^(ControlPort\.AWatchingClientCostsLittleThroughput|ControlPort\.AWatcherThatNeverReadsLosesEventsNeverBytes|check_single|check_class)$'
 status=0
 (cd "$dir" && ctest --output-on-failure -j"$jobs" -L 'unit|protocol' -E "$timed") >"$dir/tests.log" 2>&1 ||
     status=$?
