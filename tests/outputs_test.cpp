@@ -287,6 +287,7 @@ TEST_F(Outputs, AnOutputNotWrittenWholeEndsWithStatusFourNamingIt) {
         {"--vcd", 4, "clavimo: --vcd /dev/full: not written whole: No space left on device"},
         {"--screenshot", 4,
          "clavimo: --screenshot /dev/full: not written whole: No space left on device"},
+        {"--gif", 4, "clavimo: --gif /dev/full: not written whole: No space left on device"},
         {"--state", 2,
          "clavimo: --state: cannot create state file '/dev/full': No space left on device"},
     };
@@ -371,17 +372,26 @@ TEST_F(Outputs, AFifoThatNobodyReadsHoldsNothingUp) {
     }
 }
 
-// The state and the screenshot are renamed into place, which a FIFO cannot take: refused at
-// start, at once, naming the option.
-TEST_F(Outputs, AFifoAsTheStateOrTheScreenshotIsRefusedAtStart) {
+// The state and the screenshot are renamed into place, which a FIFO cannot take, and a GIF
+// streamed into one would hold the run until someone reads it: refused at start, at once,
+// naming the option.
+TEST_F(Outputs, AFifoAsTheStateTheScreenshotOrTheGifIsRefusedAtStart) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    for (const char *option : {"--state", "--screenshot"}) {
-        launch({option, path("fifo")});
-        EXPECT_EQ(ended(), 2) << option;
-        EXPECT_EQ(lines_of(errors()), std::vector<std::string>{
-                                          std::string("clavimo: ") + option + ": '" + path("fifo") +
-                                          "': not a regular file (it is written whole and "
-                                          "renamed into place)"});
+    const char *const RENAMED = "not a regular file (it is written whole and renamed into place)";
+    const struct {
+        const char *option;
+        const char *reason;
+    } cases[] = {
+        {"--state", RENAMED},
+        {"--screenshot", RENAMED},
+        {"--gif", "not a regular file (a GIF is written as the run goes)"},
+    };
+    for (const auto &c : cases) {
+        launch({c.option, path("fifo")});
+        EXPECT_EQ(ended(), 2) << c.option;
+        EXPECT_EQ(lines_of(errors()),
+                  std::vector<std::string>{std::string("clavimo: ") + c.option + ": '" +
+                                           path("fifo") + "': " + c.reason});
         discard_output(sim);
     }
 }

@@ -149,7 +149,7 @@ static void write_files_now(bool at_end) {
     bool between_bytes = hold_between_bytes(BYTE_WAIT_MS);
     if (at_end) {
         if (!observe_finish()) L.output_failed = true;
-        gif_finish();
+        if (!gif_finish()) L.output_failed = true;
     } else {
         observe_write_state();
     }

@@ -8,7 +8,10 @@
 // delay is only known when the next one comes, so each frame is held until then.
 #include "gif.h"
 
+#include <fcntl.h>
 #include <gif_lib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +47,7 @@ static struct {
     GifFileType *gif = nullptr;
     std::string out;  // giflib's output since the last flush
     size_t written = 0;
+    int write_error = 0;   // errno of the first write that failed, 0 while none has
     bool started = false;  // the screen description is out
     bool finished = false;
     bool cut = false;
@@ -68,9 +72,37 @@ static int collect_output(GifFileType *, const GifByteType *data, int length) {
 }
 
 static void flush_output() {
-    if (!R.out.empty() && fwrite(R.out.data(), 1, R.out.size(), R.file) == R.out.size())
+    if (R.out.empty()) return;
+    if (fwrite(R.out.data(), 1, R.out.size(), R.file) == R.out.size())
         R.written += R.out.size();
+    else if (R.write_error == 0)
+        R.write_error = errno ? errno : EIO;
     R.out.clear();
+}
+
+// A FIFO or a socket would hold the recording (and the end) until someone reads it: only a
+// regular file or a device is taken, and opening never waits for a reader.
+static FILE *open_recording(const std::string &path, std::string *error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat info {};
+    bool opened = fd >= 0 && fstat(fd, &info) == 0;
+    if (!opened && errno != ENXIO) {  // ENXIO: a FIFO with no reader
+        *error = "cannot create '" + path + "': " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    if (!opened || (!S_ISREG(info.st_mode) && !S_ISCHR(info.st_mode))) {
+        *error = "'" + path + "': not a regular file (a GIF is written as the run goes)";
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE *file = fdopen(fd, "wb");
+    if (!file) {
+        *error = "cannot create '" + path + "': " + strerror(errno);
+        close(fd);
+    }
+    return file;
 }
 
 // The screen with the sixteen colours as its one colour map, and the loop-for-ever extension.
@@ -182,11 +214,8 @@ static void take_frames() {
 }
 
 bool gif_record_to(const std::string &path, std::string *error) {
-    R.file = fopen(path.c_str(), "wb");
-    if (!R.file) {
-        *error = "cannot create '" + path + "': " + strerror(errno);
-        return false;
-    }
+    R.file = open_recording(path, error);
+    if (!R.file) return false;
     int code = 0;
     R.gif = EGifOpen(nullptr, collect_output, &code);
     if (!R.gif) {
@@ -201,9 +230,9 @@ bool gif_record_to(const std::string &path, std::string *error) {
     return true;
 }
 
-void gif_finish() {
+bool gif_finish() {
     std::lock_guard<std::mutex> hold(R.lock);
-    if (!R.gif || R.finished) return;
+    if (!R.gif || R.finished) return true;
     R.finished = true;
     R.wake.notify_all();
     take_frame();
@@ -218,5 +247,9 @@ void gif_finish() {
     EGifCloseFile(R.gif, &code);  // writes the trailer through collect_output
     R.gif = nullptr;
     if (R.started) flush_output();
-    fclose(R.file);
+    if (fclose(R.file) != 0 && R.write_error == 0) R.write_error = errno;
+    if (R.write_error == 0) return true;
+    diag_printf(DIAG_ERR, "clavimo: --gif %s: not written whole: %s\n", R.path.c_str(),
+                strerror(R.write_error));
+    return false;
 }

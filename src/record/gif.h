@@ -6,7 +6,7 @@
 // | gif_record_to | creates the file at start-up and starts taking frames once the image   |
 // |               | is open                                                                |
 // | gif_finish    | takes the last frame and completes the file; from any end path, safe   |
-// |               | to call more than once                                                 |
+// |               | to call more than once; false (and one line said) when a write failed  |
 //
 // The frames: the sixteen colours as they are, at most one per GIF_FRAME_INTERVAL_MS of
 // changes, each only the rectangle that changed since the one before, shown for as long as it
@@ -22,7 +22,7 @@ constexpr int GIF_FRAME_INTERVAL_MS = 40;
 constexpr int GIF_LONGEST_PAUSE_MS = 1000;
 constexpr size_t GIF_SIZE_CAP = 10 * 1000 * 1000;
 
-// False with a one-line reason where the file cannot be created, or where this build cannot
-// write GIF files.
+// False with a one-line reason where the file cannot be created, is no regular file or device
+// (a FIFO would hold the run until read), or where this build cannot write GIF files.
 bool gif_record_to(const std::string &path, std::string *error);
-void gif_finish();
+bool gif_finish();

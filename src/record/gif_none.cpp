@@ -6,4 +6,6 @@ bool gif_record_to(const std::string &, std::string *error) {
     return false;
 }
 
-void gif_finish() {}
+bool gif_finish() {
+    return true;
+}
