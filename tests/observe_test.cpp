@@ -12,9 +12,8 @@
 #include "child_process.h"
 #include "loopback.h"
 #include "observe.h"
+#include "serving_fixture.h"
 #include "serving_thread.h"
-
-constexpr int WAIT_MS = 5000;
 
 // Output of a command, or "" with a failure when it does not exit with status 0.
 static std::string run(const std::string &command) {
@@ -29,10 +28,9 @@ static std::string run(const std::string &command) {
 }
 
 // The serving cycles on a thread, with the outputs in a fresh directory.
-class Observed : public ::testing::Test {
+class Observed : public ServingFixture {
 protected:
     std::string dir;
-    ServingThread server;
 
     void SetUp() override {
         dir = make_temp_dir("observe_test");
@@ -49,24 +47,6 @@ protected:
     }
 
     std::string path(const char *name) { return dir + "/" + name; }
-
-    int client() {
-        std::string greeting;
-        int sock = greeted_client(&greeting, WAIT_MS);
-        EXPECT_GE(sock, 0) << "never greeted";
-        return sock;
-    }
-
-    void send_and_leave(int sock, const std::string &bytes) {
-        ASSERT_TRUE(send_all(sock, bytes));
-        EXPECT_TRUE(wait_for_close(sock, WAIT_MS));
-        close(sock);
-    }
-
-    void wait_until_stopped() {
-        for (int i = 0; i < 500 && !server.stopped; i++) usleep(10000);
-        ASSERT_TRUE(server.stopped);
-    }
 
     // Take-up, forward, back, refused (a coil skipped, then no coil at all), 255, a new
     // client, 0.

@@ -14,6 +14,7 @@
 #include "loopback.h"
 #include "protocol.h"
 #include "serve.h"
+#include "serving_fixture.h"
 #include "serving_thread.h"
 
 // Every send of the server passes through here (the test links with --wrap=send), so the
@@ -40,14 +41,10 @@ static void forget_sends() {
     sends.clear();
 }
 
-constexpr int WAIT_MS = 5000;
-
 // The program's start-up on the window-less image, then serving cycles on a thread of their
 // own until one ends with Stop.
-class Serving : public ::testing::Test {
+class Serving : public ServingFixture {
 protected:
-    ServingThread server;
-
     void SetUp() override {
         ASSERT_TRUE(open_waiting_image());
         forget_sends();
@@ -55,19 +52,6 @@ protected:
     }
 
     void TearDown() override { EXPECT_TRUE(stop_serving(&server)); }
-
-    int client(std::string *greeting) {
-        int sock = greeted_client(greeting, WAIT_MS);
-        EXPECT_GE(sock, 0) << "never greeted";
-        return sock;
-    }
-
-    // Sends the bytes and waits until the server has closed the connection.
-    void send_and_leave(int sock, const std::string &bytes) {
-        ASSERT_TRUE(send_all(sock, bytes));
-        EXPECT_TRUE(wait_for_close(sock, WAIT_MS));
-        close(sock);
-    }
 };
 
 static int count_colour(int x0, int y0, int x1, int y1, int colour) {
@@ -118,8 +102,7 @@ TEST_F(Serving, GroupingOnTheWireDoesNotMatter) {
 TEST_F(Serving, ZeroStopsServingAndLaterClientsAreRefused) {
     std::string greeting;
     send_and_leave(client(&greeting), std::string("\x80\x00", 2));
-    for (int i = 0; i < 500 && !server.stopped; i++) usleep(10000);
-    ASSERT_TRUE(server.stopped);
+    ASSERT_NO_FATAL_FAILURE(wait_until_stopped());
     EXPECT_EQ(image_pixel(383, 572), WHITE) << "0 is shown like data";
     errno = 0;
     EXPECT_LT(connect_once(SERVER_PORT), 0);
