@@ -136,9 +136,10 @@ phase --shared-net build scripts/build.sh build -DCLAVIMO_TESTS=ON -DCLAVIMO_BEN
 # While the normal build's tests run (they mostly wait on sockets and the window), at the
 # lowest priority so that they get the CPU whenever they want it: the sanitizer build (only
 # the unit and protocol tests it runs and the programs they start, at -O1 with line tables),
-# the fuzz target's build and its corpus replay, and a short fuzzing run. The stored corpus
-# already reaches every edge the target has; the short run looks for new paths among them,
-# and longer runs are for scripts/fuzz.sh by hand.
+# the fuzz target's build and its corpus replay, and a short fuzzing run, and the cross
+# builds with their unit tests. The stored corpus already reaches every edge the target has;
+# the short run looks for new paths among them, and longer runs are for scripts/fuzz.sh by
+# hand.
 sanitizer_build() {
     cmake -S . -B build-asan -DCLAVIMO_SANITIZE=ON -DCLAVIMO_BENCH=OFF \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null &&
@@ -146,19 +147,19 @@ sanitizer_build() {
 }
 phase_beside --shared-net "sanitizer build" sanitizer_build
 phase_beside --shared-net fuzz nice -n 19 scripts/fuzz.sh "${CLAVIMO_FUZZ_SECONDS:-20}"
+# The window-less parts for 64-bit ARM and 32-bit x86.
+phase_beside --shared-net "cross builds" nice -n 19 scripts/test-cross.sh
 
 phase "normal tests" scripts/with-xvfb.sh ctest --test-dir build --output-on-failure -j"$jobs"
 phase "each program whole and shuffled" scripts/gtest-shuffled.sh build
 
-# The sanitizer tests beside the Windows tests (both mostly wait: on sockets, on Wine), each
-# in a network namespace of its own.
+# The sanitizer tests and the ThreadSanitizer build with its tests beside the Windows tests
+# (they mostly wait: on sockets, on Wine), each in a network namespace of its own.
 if await "sanitizer build"; then
     phase_beside "sanitizer tests" \
         ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|protocol'
 fi
+phase_beside ThreadSanitizer scripts/tsan.sh
 phase "Windows tests" scripts/with-xvfb.sh scripts/test-windows.sh
-[ -z "${beside[sanitizer tests]:-}" ] || await "sanitizer tests"
-await fuzz
-phase "cross builds" scripts/test-cross.sh  # the window-less parts for 64-bit ARM and 32-bit x86
-phase ThreadSanitizer scripts/tsan.sh
+for name in "${!beside[@]}"; do await "$name"; done
 finish
