@@ -153,13 +153,14 @@ phase_beside --shared-net "cross builds" nice -n 19 scripts/test-cross.sh
 phase "normal tests" scripts/with-xvfb.sh ctest --test-dir build --output-on-failure -j"$jobs"
 phase "each program whole and shuffled" scripts/gtest-shuffled.sh build
 
-# The sanitizer tests and the ThreadSanitizer build with its tests beside the Windows tests
-# (they mostly wait: on sockets, on Wine), each in a network namespace of its own.
+# The sanitizer tests beside the Windows tests (both mostly wait: on sockets, on Wine), each
+# in a network namespace of its own.
 if await "sanitizer build"; then
     phase_beside "sanitizer tests" \
         ctest --test-dir build-asan --output-on-failure -j"$jobs" -L 'unit|protocol'
 fi
-phase_beside ThreadSanitizer scripts/tsan.sh
 phase "Windows tests" scripts/with-xvfb.sh scripts/test-windows.sh
 for name in "${!beside[@]}"; do await "$name"; done
+# Alone: beside the sanitizer tests, both slowed down, timed tests of each fail on two cores.
+phase ThreadSanitizer scripts/tsan.sh
 finish
