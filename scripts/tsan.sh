@@ -31,4 +31,4 @@ if compgen -G "$reports/tsan*" >/dev/null; then
     status=1
 fi
 [ "$status" -eq 0 ] || { tail -n 60 "$dir/tests.log"; exit "$status"; }
-tail -n 3 "$dir/tests.log"
+grep -E '^[0-9]+% tests passed' "$dir/tests.log"
