@@ -39,6 +39,7 @@ tests=(
     strace dbus-x11           # the session bus test traces a run with dbus-launch present
     weston                    # the Wayland test's compositor, nested in Xvfb
     g++-aarch64-linux-gnu g++-i686-linux-gnu qemu-user  # scripts/test-cross.sh
+    libboost-dev  # gfx_test's 128-bit reference arithmetic where the compiler has none (i686)
 )
 support=(
     libpng-dev  # tests/support, which the benchmarks share, reads screenshots with a decoder apart

@@ -11,10 +11,10 @@ root=${1:-build-cross}
 jobs=$(nproc)
 mkdir -p "$root"
 
-# gfx_test.cpp does not build for 32 bits (__int128 in its reference arithmetic). For ARM it
-# runs without its four sweeps of the whole coordinate range, which would take most of a
-# minute under qemu; they run in the native builds.
-common="panels_test motor_lift_test stepper_test byte_queue_test send_args_test"
+# For ARM gfx_test runs without its four sweeps of the whole coordinate range, which would take
+# most of a minute under qemu; they run in the native builds. For 32-bit x86, where the raster
+# has no 128-bit integers to lean on, they run whole (about 20 s).
+common="gfx_test panels_test motor_lift_test stepper_test byte_queue_test send_args_test"
 slow_under_qemu="-*HugeCoordinates*:*GeneralEllipses*:*EqualRadiiAreTheCircle*:*FilledInItsOutlineColour*"
 
 # name, test programs, gtest filter, then cmake arguments.
@@ -50,6 +50,6 @@ build_and_test() {
         "$((SECONDS - started)) s${emulator:+ (under $(basename "$emulator"))}"
 }
 
-build_and_test aarch64 "gfx_test $common" "$slow_under_qemu" \
+build_and_test aarch64 "$common" "$slow_under_qemu" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/cross-aarch64.cmake
 build_and_test i686 "$common" "" -DCMAKE_TOOLCHAIN_FILE=cmake/cross-i686.cmake

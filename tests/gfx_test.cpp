@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "font.h"
+#ifndef __SIZEOF_INT128__
+#include <boost/multiprecision/cpp_int.hpp>
+#endif
+
 #include "gfx.h"
 #include "image_probe.h"
 #include "raster.h"
@@ -24,7 +28,12 @@
 namespace {
 
 using i64 = int64_t;
+#ifdef __SIZEOF_INT128__
 using i128 = __int128;
+#else
+// 32-bit targets have no 128-bit integer type: Boost's computes the same, only slower.
+using i128 = boost::multiprecision::int128_t;
+#endif
 using Point = std::pair<i64, i64>;  // (x, y)
 using Points = std::set<Point>;
 
