@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -312,8 +313,15 @@ static int check_class(const CheckOptions &o, const Task &task) {
     }
     std::string evidence_dir = o.report_dir;
     if (evidence_dir.empty()) {
-        char scratch[] = "/tmp/clavimo-check-XXXXXX";
-        evidence_dir = mkdtemp(scratch) ? scratch : "/tmp";
+        // Where the user keeps temporary files, as every program is asked to.
+        const char *tmp = getenv("TMPDIR");
+        std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/clavimo-check-XXXXXX";
+        if (!mkdtemp(scratch.data())) {
+            printf("ERROR %s: cannot create a scratch folder in %s: %s\n", task.name.c_str(),
+                   tmp && *tmp ? tmp : "/tmp", strerror(errno));
+            return EXIT_CANNOT_CHECK;
+        }
+        evidence_dir = scratch;
     }
     if (!make_folder(evidence_dir)) {
         printf("ERROR %s: --report %s: cannot create the folder\n", task.name.c_str(),
