@@ -23,9 +23,9 @@ void sleep_ms(int ms);
 // so that every byte moves a cabin that is in the window. Backward: 8, 4, 2, 1, 8, ... the
 // cabin goes below the ground and far beyond. Refused: the coil two ahead of the phase and the
 // phase itself, in turn, each refused (the LEDs change, the motor stays, an error line is
-// printed for every byte). Random: values 1 to 254 from a fixed seed, most of them refused,
-// a few steps among them. All but Random begin with the coil that follows the greeted phase
-// (1 to take the phase up from the released coils).
+// printed for every byte). Random: values 1 to 254 from a fixed pseudo-random sequence, most of
+// them refused, a few steps among them. All but Random begin with the coil that follows the greeted
+// phase (1 to take the phase up from the released coils).
 enum class Pattern { Forward, Shuttle, Backward, Refused, Random };
 constexpr Pattern ALL_PATTERNS[] = {Pattern::Forward, Pattern::Shuttle, Pattern::Backward,
                                     Pattern::Refused, Pattern::Random};

@@ -9,7 +9,7 @@
 // Usage: byte_profile STREAM COUNT, STREAM one of shaft (up and down between the ground and
 // the fifth floor), above (forward, the cabin above the window), below (backward, far below
 // the ground), refused (refused values between two coils, the cabin in the shaft), random
-// (values 1 to 254 from a fixed seed, the cabin in the shaft).
+// (values 1 to 254 from a fixed pseudo-random sequence, the cabin in the shaft).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

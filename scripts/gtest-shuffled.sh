@@ -8,7 +8,7 @@
 #
 #   scripts/gtest-shuffled.sh [BUILD-DIR]    (default build)
 #
-# Prints a line for each program that failed, with its log (the seed is at its top), and a
+# Prints a line for each program that failed, with its log (the shuffle's random_seed line is at its top), and a
 # closing "N passed, N failed" line of tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -125,8 +125,8 @@ static bool write_to(int fd, const std::string &data) {
 
 static std::string unforeseeable_suffix() {
     static std::atomic<unsigned> made{0};
-    static const unsigned seed = std::random_device{}();
-    std::minstd_rand mix(seed ^ (made++ * 2654435761u) ^
+    static const unsigned start = std::random_device{}();
+    std::minstd_rand mix(start ^ (made++ * 2654435761u) ^
                          unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
     char text[16];
     snprintf(text, sizeof text, ".%08x", unsigned(mix()));
