@@ -37,7 +37,7 @@ claim_display() {
             number=$n
             return 0
         fi
-        holder=$(tr -d ' ' <"$file" 2>/dev/null || true)
+        holder=$( (tr -d ' ' <"$file") 2>/dev/null || true)
         if [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null; then
             rm -f "$file"
             continue

@@ -122,6 +122,10 @@ TEST_F(Wayland, TheWindowShowsTheImagePixelForPixel) {
     for (int i = 0; i < 250 && !(decode_png(png, &picture) && picture.width == 768); i++)
         usleep(20000);
     ASSERT_EQ(picture.width, 768) << "no screenshot";
+    // Weston draws its pointer where the X pointer is, by default the middle of its output and
+    // so over the window once weston has heard of it: sent to the output's far corner instead.
+    XWarpPointer(x.display, None, output.id, 0, 0, 0, 0, output.width - 1, output.height - 1);
+    XFlush(x.display);
     EXPECT_TRUE(wait_for_screen(
         x.display, output, [&](const Screenshot &shot) { return shows_somewhere(shot, picture); },
         temp_path("wayland-output.ppm")))
