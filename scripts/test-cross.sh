@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=${1:-build-cross}
 jobs=$(nproc)
 mkdir -p "$root"
+passed=0  # tests, over every build
 
 # For ARM gfx_test runs without its four sweeps of the whole coordinate range, which would take
 # most of a minute under qemu; they run in the native builds. For 32-bit x86, where the raster
@@ -37,14 +38,18 @@ build_and_test() {
     if [ -n "$emulator" ] && "$dir/tests/${tests%% *}" --gtest_list_tests >/dev/null 2>&1; then
         emulator=""
     fi
-    local test
+    local test before count
     for test in $tests; do
+        before=$(wc -l <"$log")
         if ! $emulator "$dir/tests/$test" --gtest_shuffle --gtest_brief=1 \
             --gtest_filter="${filter:-*}" >>"$log" 2>&1; then
             tail -n 40 "$log"
             echo "test-cross.sh: $test failed in the $name build (log: $log)" >&2
             exit 1
         fi
+        count=$(tail -n +"$((before + 1))" "$log" |
+            sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' | tail -n 1)
+        passed=$((passed + ${count:-0}))
     done
     echo "test-cross.sh: $name: $(echo $tests | wc -w) test programs passed in" \
         "$((SECONDS - started)) s${emulator:+ (under $(basename "$emulator"))}"
@@ -53,3 +58,5 @@ build_and_test() {
 build_and_test aarch64 "$common" "$slow_under_qemu" \
     -DCMAKE_TOOLCHAIN_FILE=cmake/cross-aarch64.cmake
 build_and_test i686 "$common" "" -DCMAKE_TOOLCHAIN_FILE=cmake/cross-i686.cmake
+# The closing count, as the test command reads it from every phase.
+echo "test-cross.sh: $passed passed, 0 failed"
