@@ -8,8 +8,8 @@
 #
 #   scripts/gtest-shuffled.sh [BUILD-DIR]    (default build)
 #
-# Prints a line for each program that failed, with its log (the shuffle's random_seed line is at its top), and a
-# closing "N passed, N failed" line of tests.
+# Prints a line for each program that failed, with its log (gtest's line with the shuffle's
+# starting number is at its top), and a closing "N passed, N failed" line of tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
