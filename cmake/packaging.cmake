@@ -1,7 +1,7 @@
 # Installation (cmake --install) and the Debian package (cpack -G DEB in the build directory).
 include(GNUInstallDirs)
 
-install(TARGETS clavimo clavimo-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS clavimo clavimo-send clavimo-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS clavimo_window_sdl LIBRARY DESTINATION ${clavimo_module_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/clavimo.desktop
   DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -13,6 +13,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py
   ${PROJECT_SOURCE_DIR}/examples/grade_lift.sh ${PROJECT_SOURCE_DIR}/examples/control_client.py
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The example tasks, each with a program that passes it and one that fails (the Python ones
+# are run as `python3 FILE`, as docs/checking.md does).
+file(GLOB clavimo_example_tasks ${PROJECT_SOURCE_DIR}/examples/tasks/*.yaml
+  ${PROJECT_SOURCE_DIR}/examples/tasks/*.c ${PROJECT_SOURCE_DIR}/examples/tasks/*.py)
+install(FILES ${clavimo_example_tasks} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/tasks)
 
 # What the installed README links to: the screenshot and the pages for each audience.
 file(GLOB clavimo_doc_pages ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -42,7 +47,7 @@ if(NOT WIN32)
 
   # The manual pages come from the programs' own --help and --version, so they cannot drift.
   set(clavimo_man_pages)
-  set(clavimo_help2man_pages clavimo clavimo-send)
+  set(clavimo_help2man_pages clavimo clavimo-send clavimo-check)
   if(NOT HELP2MAN)
     message(STATUS "help2man not found: no manual page for ${clavimo_help2man_pages}")
     set(clavimo_help2man_pages)
@@ -80,8 +85,9 @@ One window shows eight parallel port LEDs, a 40-pin GPIO header and a stepper
 motor hoisting a lift. Your own program connects over TCP port 9999 and writes
 single bytes, as it would write them to a real port.
 
-Includes clavimo-send, a command-line client, and example clients in C and
-Python.")
+Includes clavimo-send, a command-line client; clavimo-check, which checks a
+learner's program, or a whole class's, against a task file; and example clients
+in C and Python.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -7,6 +7,8 @@ programs (tests/fixtures/learners/learner.py) as a teacher would.
           of --out and --junit, Ctrl+C, and checks side by side on port 9999
   class   --class over a folder of learners with -j 4: the table, the exit statuses,
           results.csv, junit.xml, and index.html opened in headless Chromium
+  bare    where no namespace can be made (as in a container that forbids them): 9999 when it
+          is free, else a free port with the note, and the program's tree still ended
 """
 import argparse
 import json
@@ -14,6 +16,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -343,6 +346,46 @@ def klass(args):
     shutil.rmtree(scratch)
 
 
+# Run as root of a user namespace of its own with a network of its own, where no further user
+# namespace may be made (its limit set to 0) and no capability is left to make a network: what
+# a locked-down container gives a checker.
+NO_NAMESPACES = ["unshare", "--user", "--map-root-user", "--net", "sh", "-c",
+                 'ip link set lo up && echo 0 >/proc/sys/user/max_user_namespaces && '
+                 'exec setpriv --bounding-set=-all --inh-caps=-all "$@"', "no-namespaces"]
+
+
+def bare(args):
+    if not args.inside:
+        if subprocess.run(["unshare", "-Urn", "true"]).returncode != 0:
+            print("no namespaces here: the checker meets the locked-down case anyway",
+                  file=sys.stderr)
+        else:
+            return subprocess.run([*NO_NAMESPACES, sys.executable, *sys.argv, "--inside"]).returncode
+    quick = os.path.join(args.source, "tests/fixtures/floor2_quick.yaml")
+    for behaviour in ["hard-codes-9999", "leaves-a-child-behind"]:
+        token = f"token-bare-{behaviour}-{os.getpid()}"
+        code, out, err = check(args, quick, learner(args, behaviour, token))
+        expect((code, out, err) == (0, "PASS Floor two\n", ""),
+               f"9999 free, {behaviour}: {code} {out}{err}")
+        expect(processes_with(token) == [], f"9999 free, {behaviour}: its processes outlived it")
+
+    taken = socket.socket()
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    taken.bind(("127.0.0.1", 9999))
+    taken.listen(16)
+    note = (r"note: no private network namespace can be made here \(.+\), and port 9999 is "
+            r"taken: a program that hard-codes 9999 cannot be checked now \(CLAVIMO_PORT and "
+            r"\{port\} still tell the port\)\n")
+    code, out, err = check(args, quick, learner(args, "correct"))
+    expect(code == 0 and out == "PASS Floor two\n" and re.fullmatch(note, err) is not None,
+           f"9999 taken, CLAVIMO_PORT: {code} {out}{err}")
+    code, out, err = check(args, quick, learner(args, "hard-codes-9999"))
+    expect(code == 1 and out.startswith("FAIL Floor two: step 1 (wait-client): ") and
+           re.fullmatch(note, err) is not None, f"9999 taken, hard-coded: {code} {out}{err}")
+    taken.close()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--check", required=True)
@@ -350,9 +393,12 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--blink", help="the built blink_pass.c")
     parser.add_argument("--chromium", default="chromium")
-    parser.add_argument("part", choices=["single", "class"])
+    parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("part", choices=["single", "class", "bare"])
     args = parser.parse_args()
-    single(args) if args.part == "single" else klass(args)
+    if args.part == "bare" and not args.inside:
+        return bare(args)
+    {"single": single, "class": klass, "bare": bare}[args.part](args)
     if FAILURES:
         print(f"{len(FAILURES)} failed", file=sys.stderr)
         return 1

@@ -74,9 +74,13 @@ bool enter_private_network(std::string *why_not) {
     return false;
 }
 
+// Free as the simulator binds it: with SO_REUSEADDR, so that the connections of a check just
+// ended, waiting out their TIME_WAIT, do not count as a program holding the port.
 bool port_is_free(int port) {
     int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) return false;
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
