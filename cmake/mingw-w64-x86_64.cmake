@@ -1,4 +1,5 @@
-# Cross-compiles the Windows executables on Debian with MinGW-w64:
+# Cross-compiles the Windows executables on Debian with MinGW-w64 (scripts/build-windows.sh):
+#   scripts/build-mingw-libs.sh build-windows/mingw-libs
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 # Only the posix thread model of MinGW-w64 has std::thread and std::mutex. The executables
 # are linked statically: Windows (and Wine) have none of the MinGW runtime libraries, and an
@@ -11,7 +12,11 @@ set(CMAKE_C_COMPILER ${mingw_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${mingw_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${mingw_triple}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${mingw_triple})
+# The libraries cross-built from Debian's sources (scripts/build-mingw-libs.sh), found there
+# and in MinGW's own folder only, never in the host's /usr.
+set(CLAVIMO_MINGW_LIBS ${CMAKE_BINARY_DIR}/mingw-libs CACHE PATH
+  "prefix of the cross-built yaml-cpp and giflib (scripts/build-mingw-libs.sh PREFIX)")
+set(CMAKE_FIND_ROOT_PATH ${CLAVIMO_MINGW_LIBS} /usr/${mingw_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

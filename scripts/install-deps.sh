@@ -26,6 +26,7 @@ windows=(
     g++-mingw-w64-x86-64-posix
     wine wine64 fonts-wine
     libstb-dev  # the Windows build's PNG writer (header only)
+    dpkg-dev    # apt-get source: yaml-cpp and giflib, cross-built (scripts/build-mingw-libs.sh)
 )
 tests=(
     googletest libgtest-dev libgmock-dev
@@ -53,11 +54,12 @@ screenshot=(
 )
 
 wanted=()
+want_sources=false
 for purpose in "$@"; do
     case $purpose in
         run) wanted+=("${run[@]}") ;;
-        test) wanted+=("${run[@]}" "${windows[@]}" "${support[@]}" "${tests[@]}") ;;
-        windows) wanted+=("${run[@]}" "${windows[@]}") ;;
+        test) wanted+=("${run[@]}" "${windows[@]}" "${support[@]}" "${tests[@]}") want_sources=true ;;
+        windows) wanted+=("${run[@]}" "${windows[@]}") want_sources=true ;;
         bench) wanted+=("${run[@]}" "${support[@]}" "${bench[@]}") ;;
         screenshot) wanted+=("${run[@]}" "${screenshot[@]}") ;;
         *) wanted=() && break ;;
@@ -71,7 +73,29 @@ for p in "${wanted[@]}"; do
     case " ${missing[*]} " in *" $p "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+
+# The Windows build cross-builds yaml-cpp and giflib from Debian's source packages, so apt
+# needs the source indexes of the Debian archive the binary packages come from: for each deb822
+# entry of that archive (URIs ending in /debian or /debian-security) a deb-src entry with the
+# same suites and key, in a file of its own, made once.
+deb_src=/etc/apt/sources.list.d/clavimo-deb-src.sources
+source_entries() {
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:([^\n]* )?deb( |\n|$)/ && /(^|\n)URIs:[^\n]*\/debian(-security)?\/?(\n|$)/ &&
+         !/(^|\n)Enabled: *no/ {
+             sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
+         }' /etc/apt/sources.list.d/*.sources 2>/dev/null
+}
+need_sources=false
+if $want_sources && ! apt-get indextargets --format '$(CREATED_BY)' | grep -qx Sources; then
+    [ -n "$(source_entries)" ] || {
+        echo "install-deps.sh: no deb822 entry of the Debian archive in /etc/apt/sources.list.d" \
+            "to add a deb-src entry beside (the Windows build needs Debian's source packages)" >&2
+        exit 1
+    }
+    need_sources=true
+fi
+[ ${#missing[@]} -eq 0 ] && ! $need_sources && exit 0
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -82,9 +106,19 @@ if [ "$(id -u)" -ne 0 ]; then
     sudo="sudo"
 fi
 log=${TMPDIR:-/tmp}/clavimo-install-deps.log
+export DEBIAN_FRONTEND=noninteractive
+if $need_sources; then
+    echo "install-deps.sh: adding $deb_src (Debian's source packages) and updating apt's lists"
+    source_entries | $sudo tee "$deb_src" >/dev/null
+    if ! $sudo apt-get -o DPkg::Lock::Timeout=600 update >"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        echo "install-deps.sh: apt-get update failed; its whole output is in $log" >&2
+        exit 1
+    fi
+    [ ${#missing[@]} -gt 0 ] || exit 0
+fi
 echo "install-deps.sh: installing ${#missing[@]} packages and what they need: ${missing[*]}"
 echo "install-deps.sh: apt's output in $log"
-export DEBIAN_FRONTEND=noninteractive
 if ! { $sudo apt-get -o DPkg::Lock::Timeout=600 update &&
     $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"; } \
     >"$log" 2>&1; then

@@ -132,6 +132,7 @@ finish() {
 phase --shared-net dependencies scripts/install-deps.sh test || finish
 phase --shared-net format scripts/check-format.sh
 phase --shared-net build scripts/build.sh build -DCLAVIMO_TESTS=ON -DCLAVIMO_BENCH=ON || finish
+phase --shared-net "Windows library sources" scripts/build-mingw-libs.sh --fetch build-windows/mingw-libs
 
 # While the normal build's tests run (they mostly wait on sockets and the window), at the
 # lowest priority so that they get the CPU whenever they want it: the sanitizer build (only

@@ -115,13 +115,6 @@ static bool set_version(Options *o, const char *, std::string *) {
     return true;
 }
 
-// Where the build has no GIF encoder the option is refused with its reason, and not offered.
-#ifdef _WIN32
-#define GIF_OPTION_HELP nullptr
-#else
-#define GIF_OPTION_HELP "the run as an animated GIF to FILE"
-#endif
-
 struct OptionRule {
     const char *long_name;
     char short_name;         // 0: long form only
@@ -139,7 +132,7 @@ static const OptionRule RULES[] = {
     {"vcd", 0, "FILE", "the port's bits as a Value Change Dump to FILE", set_vcd},
     {"state", 0, "FILE", "the devices' state as JSON to FILE at the end", set_state},
     {"screenshot", 0, "FILE", "the 768 x 600 image as PNG to FILE at the end", set_screenshot},
-    {"gif", 0, "FILE", GIF_OPTION_HELP, set_gif},
+    {"gif", 0, "FILE", "the run as an animated GIF to FILE", set_gif},
     {"scale", 0, "N", "show the window N times larger (1-4)", set_scale},
     {"slow", 0, "MS", "wait MS ms (0-10000) after each byte is shown", set_slow},
     {"control", 0, "PORT", "a control port on 127.0.0.1 (0: a free one)", set_control},

@@ -11,7 +11,12 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -80,10 +85,28 @@ static void flush_output() {
     R.out.clear();
 }
 
+#ifdef _WIN32
+// Binary, or "\n" bytes would gain a "\r". The name is UTF-8: the programs' manifest makes it
+// the code page of the C library's file functions. A pipe never blocks an open on Windows.
+static int open_for_writing(const std::string &path) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+static void stop_nonblocking(int) {}
+#define close _close
+#define fdopen _fdopen
+#else
+static int open_for_writing(const std::string &path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+}
+static void stop_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+#endif
+
 // A FIFO or a socket would hold the recording (and the end) until someone reads it: only a
 // regular file or a device is taken, and opening never waits for a reader.
 static FILE *open_recording(const std::string &path, std::string *error) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    int fd = open_for_writing(path);
     struct stat info {};
     bool opened = fd >= 0 && fstat(fd, &info) == 0;
     if (!opened && errno != ENXIO) {  // ENXIO: a FIFO with no reader
@@ -96,7 +119,7 @@ static FILE *open_recording(const std::string &path, std::string *error) {
         if (fd >= 0) close(fd);
         return nullptr;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    stop_nonblocking(fd);
     FILE *file = fdopen(fd, "wb");
     if (!file) {
         *error = "cannot create '" + path + "': " + strerror(errno);

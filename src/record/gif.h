@@ -23,6 +23,6 @@ constexpr int GIF_LONGEST_PAUSE_MS = 1000;
 constexpr size_t GIF_SIZE_CAP = 10 * 1000 * 1000;
 
 // False with a one-line reason where the file cannot be created, is no regular file or device
-// (a FIFO would hold the run until read), or where this build cannot write GIF files.
+// (a FIFO would hold the run until read).
 bool gif_record_to(const std::string &path, std::string *error);
 bool gif_finish();
