@@ -22,7 +22,7 @@ host=${CLAVIMO_HOST_BUILD:-build}
 
 scripts/build-windows.sh build-windows -DCLAVIMO_HOST_TESTS="$PWD/$host/tests"
 cmake -S . -B "$host" >/dev/null
-cmake --build "$host" --target wine_e2e_test wine_control_test -j"$(nproc)"
+cmake --build "$host" --target wine_e2e_test wine_control_test wine_gif_test -j"$(nproc)"
 
 wine_dir=/usr/lib/wine
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/clavimo-wine.XXXXXX")

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,72 +17,14 @@
 #include "coil_stream.h"
 #include "device_geometry.h"
 #include "gfx.h"
+#include "gif.h"
+#include "gif_frames.h"
 #include "image.h"
 #include "loopback.h"
 #include "run_outputs.h"
 #include "serve.h"
 
 constexpr int WIDTH = 768, HEIGHT = 600;
-
-struct GifFrame {
-    int x, y, width, height;
-    int delay_cs;
-    std::vector<uint8_t> pixels;
-};
-
-struct Decoded {
-    bool ok = false;
-    int width = 0, height = 0;
-    std::vector<Rgb> palette;
-    std::vector<GifFrame> frames;
-};
-
-static Decoded decode_gif(const std::string &path) {
-    Decoded d;
-    int code = 0;
-    GifFileType *gif = DGifOpenFileName(path.c_str(), &code);
-    if (!gif) return d;
-    if (DGifSlurp(gif) == GIF_OK && gif->SColorMap) {
-        d.ok = true;
-        d.width = gif->SWidth;
-        d.height = gif->SHeight;
-        for (int i = 0; i < gif->SColorMap->ColorCount; i++) {
-            const GifColorType &c = gif->SColorMap->Colors[i];
-            d.palette.push_back({c.Red, c.Green, c.Blue});
-        }
-        for (int i = 0; i < gif->ImageCount; i++) {
-            const SavedImage &image = gif->SavedImages[i];
-            GraphicsControlBlock control{};
-            DGifSavedExtensionToGCB(gif, i, &control);
-            const GifImageDesc &at = image.ImageDesc;
-            size_t count = size_t(at.Width) * size_t(at.Height);
-            d.frames.push_back({at.Left, at.Top, at.Width, at.Height, control.DelayTime,
-                                std::vector<uint8_t>(image.RasterBits, image.RasterBits + count)});
-        }
-    }
-    DGifCloseFile(gif, &code);
-    return d;
-}
-
-static void lay_over(const GifFrame &frame, std::vector<uint8_t> *canvas) {
-    for (int y = 0; y < frame.height; y++)
-        for (int x = 0; x < frame.width; x++)
-            (*canvas)[size_t(frame.y + y) * WIDTH + size_t(frame.x + x)] =
-                frame.pixels[size_t(y) * size_t(frame.width) + size_t(x)];
-}
-
-// Whether the rectangle is tight: its first and last row and column each hold a pixel that
-// the frame changed.
-static bool tight(const GifFrame &f, const std::vector<uint8_t> &before) {
-    auto changed = [&](int x, int y) {
-        return f.pixels[size_t(y) * size_t(f.width) + size_t(x)] !=
-               before[size_t(f.y + y) * WIDTH + size_t(f.x + x)];
-    };
-    bool top = false, bottom = false, left = false, right = false;
-    for (int x = 0; x < f.width; x++) top |= changed(x, 0), bottom |= changed(x, f.height - 1);
-    for (int y = 0; y < f.height; y++) left |= changed(0, y), right |= changed(f.width - 1, y);
-    return top && bottom && left && right;
-}
 
 // The colour numbers the program shows after a client came and sent these bytes.
 static std::vector<uint8_t> drawn_here(const std::string &bytes) {
@@ -142,16 +86,11 @@ TEST(Gif, FramesAreTheChangedRectanglesInThePaletteAndAddUpToTheImage) {
     close(r.client);
     ASSERT_EQ(exit_code(status), 0) << read_file(r.sim.err_path);
 
-    Decoded gif = decode_gif(r.gif);
+    DecodedGif gif = decode_gif(r.gif);
     ASSERT_TRUE(gif.ok) << "giflib cannot read " << r.gif;
-    EXPECT_EQ(gif.width, WIDTH);
-    EXPECT_EQ(gif.height, HEIGHT);
-    ASSERT_EQ(gif.palette.size(), 16u);
-    for (int i = 0; i < 16; i++) {
-        EXPECT_EQ(gif.palette[i].r, PALETTE[i].r) << "colour " << i;
-        EXPECT_EQ(gif.palette[i].g, PALETTE[i].g) << "colour " << i;
-        EXPECT_EQ(gif.palette[i].b, PALETTE[i].b) << "colour " << i;
-    }
+    ASSERT_EQ(gif.width, WIDTH);
+    ASSERT_EQ(gif.height, HEIGHT);
+    EXPECT_EQ(palette_difference(gif), "");
     ASSERT_GE(gif.frames.size(), 2u);
     const GifFrame &first = gif.frames[0];
     EXPECT_TRUE(first.x == 0 && first.y == 0 && first.width == WIDTH && first.height == HEIGHT)
@@ -165,13 +104,11 @@ TEST(Gif, FramesAreTheChangedRectanglesInThePaletteAndAddUpToTheImage) {
     int shown_cs = 0;
     for (size_t i = 0; i < gif.frames.size(); i++) {
         const GifFrame &f = gif.frames[i];
-        ASSERT_TRUE(f.x >= 0 && f.y >= 0 && f.width > 0 && f.height > 0 && f.x + f.width <= WIDTH &&
-                    f.y + f.height <= HEIGHT)
-            << "frame " << i;
+        ASSERT_TRUE(frame_inside(f, gif)) << "frame " << i;
         if (i > 0) {
-            EXPECT_TRUE(tight(f, canvas)) << "frame " << i << " is more than what changed";
+            EXPECT_TRUE(tight(f, WIDTH, canvas)) << "frame " << i << " is more than what changed";
         }
-        lay_over(f, &canvas);
+        lay_over(f, WIDTH, &canvas);
         EXPECT_GE(f.delay_cs, 2) << "frame " << i;
         EXPECT_LE(f.delay_cs, i + 1 < gif.frames.size() ? 100 : 200) << "frame " << i;
         if (i + 1 < gif.frames.size()) shown_cs += f.delay_cs;
@@ -199,19 +136,17 @@ TEST(Gif, WrittenWhenASignalEndsTheRunWithALongPauseShortened) {
     close(r.client);
     EXPECT_EQ(exit_code(status), 0) << read_file(r.sim.err_path);
 
-    Decoded gif = decode_gif(r.gif);
+    DecodedGif gif = decode_gif(r.gif);
     ASSERT_TRUE(gif.ok) << "giflib cannot read " << r.gif;
     ASSERT_GE(gif.frames.size(), 2u);
+    ASSERT_EQ(gif.width, WIDTH);
     int longest = 0;
-    std::vector<uint8_t> canvas(size_t(WIDTH) * HEIGHT, 0xFF);
-    for (size_t i = 0; i + 1 < gif.frames.size(); i++) {
+    for (size_t i = 0; i + 1 < gif.frames.size(); i++)
         longest = std::max(longest, gif.frames[i].delay_cs);
-        lay_over(gif.frames[i], &canvas);
-    }
-    lay_over(gif.frames.back(), &canvas);
     EXPECT_EQ(longest, 100) << "the 2.5 s pause is shown for a second";
     EXPECT_EQ(gif.frames.back().delay_cs, 200) << "the end stands for two seconds";
-    EXPECT_TRUE(canvas == drawn_here(bytes)) << "the last frame is not what the bytes draw";
+    EXPECT_TRUE(all_frames_laid_over(gif) == drawn_here(bytes))
+        << "the last frame is not what the bytes draw";
     remove(r.gif.c_str());
     discard_output(r.sim);
 }
@@ -226,4 +161,61 @@ TEST(Gif, AFileThatCannotBeCreatedRefusesTheStartWithStatusTwo) {
     EXPECT_EQ(read_file(sim.err_path),
               "clavimo: --gif: cannot create '/nonexistent/run.gif': No such file or directory\n");
     discard_output(sim);
+}
+
+// Noise in a square, one pixel at a time, for frames that giflib cannot make small.
+static void draw_noise(std::mt19937 *random) {
+    for (int y = 100; y < 260; y++)
+        for (int x = 100; x < 260; x++) {
+            setcolor(int((*random)() % 16));
+            line(x, y, x, y);
+        }
+}
+
+// The cap, reached in a few frames of noise with a small one: the file stays whole (giflib reads
+// it) and within the cap, the frames past it are left out, and the note is in the file's
+// comment and on standard error. Under the cap the same run keeps every frame, with no note.
+TEST(GifCap, ARunPastTheCapLeavesAWholeFileWithinItAndANote) {
+    struct Case {
+        const char *name;
+        size_t cap;
+        bool cut;
+    };
+    for (Case c : {Case{"past the cap", 60000, true}, Case{"under the cap", GIF_SIZE_CAP, false}}) {
+        SCOPED_TRACE(c.name);
+        image_open(WIDTH, HEIGHT);
+        std::string path = temp_path("gif-cap.gif"), error;
+        ASSERT_TRUE(gif_record_capped(path, c.cap, &error)) << error;
+        std::mt19937 random(7);
+        for (int frame = 0; frame < 12; frame++) {
+            draw_noise(&random);
+            std::this_thread::sleep_for(std::chrono::milliseconds(GIF_FRAME_INTERVAL_MS + 20));
+        }
+        std::vector<uint8_t> image(size_t(WIDTH) * HEIGHT);
+        image_snapshot(image.data());
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(gif_finish());
+        std::string said = testing::internal::GetCapturedStderr();
+
+        DecodedGif gif = decode_gif(path);
+        ASSERT_TRUE(gif.ok) << "giflib cannot read " << path;
+        ASSERT_GE(gif.frames.size(), 2u);
+        size_t size = read_file(path).size();
+        EXPECT_LE(size, c.cap);
+        std::string note = "cut at 60000 bytes after [0-9]+ s of the run";
+        if (c.cut) {
+            EXPECT_GT(size, c.cap / 2) << "frames were left out that fitted";
+            ASSERT_EQ(gif.comments.size(), 1u);
+            EXPECT_TRUE(std::regex_match(gif.comments[0], std::regex(note))) << gif.comments[0];
+            EXPECT_TRUE(std::regex_match(said, std::regex("clavimo: --gif .*: " + note + "\n")))
+                << said;
+            EXPECT_FALSE(all_frames_laid_over(gif) == image) << "no frame was left out";
+        } else {
+            EXPECT_GT(size, 60000u) << "the run is not past the small cap";
+            EXPECT_EQ(gif.comments, std::vector<std::string>{});
+            EXPECT_EQ(said, "");
+            EXPECT_TRUE(all_frames_laid_over(gif) == image) << "a frame is missing";
+        }
+        remove(path.c_str());
+    }
 }

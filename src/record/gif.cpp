@@ -47,6 +47,8 @@ struct Frame {
 static struct {
     std::mutex lock;  // everything below, between the taking thread and gif_finish
     std::condition_variable wake;
+    uint64_t recording = 0;  // counts recordings, so that a new one ends the last one's thread
+    size_t cap = GIF_SIZE_CAP;
     std::string path;
     FILE *file = nullptr;
     GifFileType *gif = nullptr;
@@ -168,7 +170,7 @@ static void write_frame(Frame *frame, int shown_ms) {
     for (int y = 0; ok && y < r.height; y++)
         ok = EGifPutLine(R.gif, frame->pixels.data() + size_t(y) * size_t(r.width), r.width) ==
              GIF_OK;
-    if (ok && R.written + R.out.size() + CLOSING_ROOM <= GIF_SIZE_CAP) {
+    if (ok && R.written + R.out.size() + CLOSING_ROOM <= R.cap) {
         flush_output();
         return;
     }
@@ -228,15 +230,42 @@ static void take_frame() {
     R.holding = true;
 }
 
-static void take_frames() {
+static void take_frames(uint64_t recording) {
     std::unique_lock<std::mutex> hold(R.lock);
-    while (!R.finished) {
+    while (R.recording == recording && !R.finished) {
         take_frame();
         R.wake.wait_for(hold, std::chrono::milliseconds(GIF_FRAME_INTERVAL_MS));
     }
 }
 
+// With R.lock held: the state of a recording that has not started.
+static void forget_last_recording() {
+    R.recording++;
+    R.wake.notify_all();
+    if (R.gif && !R.finished) {
+        int code = 0;
+        EGifCloseFile(R.gif, &code);
+        fclose(R.file);
+    }
+    R.file = nullptr;
+    R.gif = nullptr;
+    R.out.clear();
+    R.written = 0;
+    R.write_error = 0;
+    R.started = R.finished = R.cut = R.holding = false;
+    R.cut_at_ms = 0;
+    R.changes_seen = UINT64_MAX;
+    R.shown.clear();
+    R.now.clear();
+}
+
 bool gif_record_to(const std::string &path, std::string *error) {
+    return gif_record_capped(path, GIF_SIZE_CAP, error);
+}
+
+bool gif_record_capped(const std::string &path, size_t cap, std::string *error) {
+    std::lock_guard<std::mutex> hold(R.lock);
+    forget_last_recording();
     R.file = open_recording(path, error);
     if (!R.file) return false;
     int code = 0;
@@ -247,10 +276,16 @@ bool gif_record_to(const std::string &path, std::string *error) {
         *error = std::string("GIF encoder: ") + GifErrorString(code);
         return false;
     }
+    R.cap = cap;
     R.path = path;
     R.start = std::chrono::steady_clock::now();
-    std::thread(take_frames).detach();
+    std::thread(take_frames, R.recording).detach();
     return true;
+}
+
+static std::string size_text(size_t bytes) {
+    if (bytes % 1000000 == 0) return std::to_string(bytes / 1000000) + " MB";
+    return std::to_string(bytes) + " bytes";
 }
 
 bool gif_finish() {
@@ -261,7 +296,7 @@ bool gif_finish() {
     take_frame();
     if (R.holding) write_frame(&R.held, END_HOLD_MS);
     if (R.cut) {
-        std::string note = "cut at " + std::to_string(GIF_SIZE_CAP / 1000000) + " MB after " +
+        std::string note = "cut at " + size_text(R.cap) + " after " +
                            std::to_string(R.cut_at_ms / 1000) + " s of the run";
         if (R.started) EGifPutComment(R.gif, note.c_str());
         diag_printf(DIAG_ERR, "clavimo: --gif %s: %s\n", R.path.c_str(), note.c_str());

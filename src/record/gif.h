@@ -7,6 +7,7 @@
 // |               | is open                                                                |
 // | gif_finish    | takes the last frame and completes the file; from any end path, safe   |
 // |               | to call more than once; false (and one line said) when a write failed  |
+// | gif_record_capped | gif_record_to with another cap than GIF_SIZE_CAP, for the tests    |
 //
 // The frames: the sixteen colours as they are, at most one per GIF_FRAME_INTERVAL_MS of
 // changes, each only the rectangle that changed since the one before, shown for as long as it
@@ -26,3 +27,6 @@ constexpr size_t GIF_SIZE_CAP = 10 * 1000 * 1000;
 // (a FIFO would hold the run until read).
 bool gif_record_to(const std::string &path, std::string *error);
 bool gif_finish();
+// gif_record_to with the cap given, so that a test reaches it in a few frames. A recording
+// that has not finished is given up: only one runs at a time.
+bool gif_record_capped(const std::string &path, size_t cap, std::string *error);
