@@ -13,26 +13,33 @@
 # so that find_package(yaml-cpp) gives the target `yaml-cpp` and find_package(GIF) `GIF::GIF`,
 # found only there and in MinGW's own folder, never in the host's /usr.
 #
-# The source packages come through `apt-get source`, which checks them against the signed
-# archive's checksums; scripts/install-deps.sh windows adds the deb-src entries it needs. They
-# are kept in PREFIX/sources, so a later build works offline. A file PREFIX/stamp names the
-# versions, the compiler and this script's checksum: when they match, nothing is rebuilt.
+# The source packages come through `apt-get source`; scripts/install-deps.sh windows adds the
+# deb-src entries it needs. They are kept in ~/.cache/clavimo/debian-sources (XDG_CACHE_HOME),
+# so that every build tree of the machine shares one download and builds without a network
+# (the Windows tests run in a network namespace of their own). Before each use, every file is
+# checked against the SHA256 that apt's signed source lists give for it, as apt-get source
+# checks what it downloads. A file PREFIX/stamp names the versions, the compiler and this
+# script's checksum: when they match, nothing is rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 fetch_only=false
 [ "${1:-}" = --fetch ] && { fetch_only=true; shift; }
 prefix=${1:-build-windows/mingw-libs}
-mkdir -p "$prefix/sources"
+mkdir -p "$prefix"
 prefix=$(cd "$prefix" && pwd)
-sources=$prefix/sources
+sources=${XDG_CACHE_HOME:-$HOME/.cache}/clavimo/debian-sources
+mkdir -p "$sources"
 cc=x86_64-w64-mingw32-gcc-posix
 say() { echo "build-mingw-libs.sh: $*"; }
 fail() { echo "build-mingw-libs.sh: $*" >&2; exit 1; }
 
-# One build at a time in a prefix (the Windows build and another caller may start together).
+# One build at a time in a prefix (the Windows build and another caller may start together),
+# and one download at a time into the cache.
 exec 9>"$prefix/lock"
 flock 9
+exec 8>"$sources/lock"
+flock 8
 
 # The versions of the Linux build's packages, by their source package's version.
 source_version() {
@@ -44,24 +51,35 @@ yaml_version=$(source_version libyaml-cpp-dev)
 gif_dsc=giflib_${gif_version#*:}.dsc
 yaml_dsc=yaml-cpp_${yaml_version#*:}.dsc
 
-if [ ! -e "$sources/$gif_dsc" ] || [ ! -e "$sources/$yaml_dsc" ]; then
-    say "downloading Debian's source packages giflib $gif_version and yaml-cpp $yaml_version"
-    if ! (cd "$sources" && apt-get source --download-only "giflib=$gif_version" \
-        "yaml-cpp=$yaml_version") >"$sources/download.log" 2>&1; then
-        tail -n 5 "$sources/download.log" >&2
-        fail "the download failed (it needs the network and deb-src entries:" \
-            "scripts/install-deps.sh windows); apt's output is in $sources/download.log"
-    fi
-fi
-$fetch_only && exit 0
-
 stamp="giflib $gif_version
 yaml-cpp $yaml_version
 $($cc --version | head -n 1)
 $(sha256sum <"$0" | cut -d' ' -f1)"
-if [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$stamp" ]; then
+if ! $fetch_only && [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$stamp" ]; then
     exit 0
 fi
+
+# Each file of both source packages with its SHA256, from apt's lists (no network needed).
+packages=("giflib=$gif_version" "yaml-cpp=$yaml_version")
+checksums=$(apt-get source --print-uris "${packages[@]}" 2>/dev/null |
+    sed -n "s/^'[^']*' \([^ ]*\) [0-9]* SHA256:\([0-9a-f]*\)\$/\2  \1/p")
+[ -n "$checksums" ] ||
+    fail "apt has no source package ${packages[*]} (scripts/install-deps.sh windows adds" \
+        "the deb-src entries, then apt-get update)"
+whole() { (cd "$sources" && sha256sum --quiet --check --strict <<<"$checksums") >/dev/null 2>&1; }
+if ! whole; then
+    say "downloading Debian's source packages giflib $gif_version and yaml-cpp $yaml_version"
+    (cd "$sources" && awk '{ print $2 }' <<<"$checksums" | xargs rm -f &&
+        apt-get source --download-only "${packages[@]}") >"$sources/download.log" 2>&1 || true
+    whole || {
+        tail -n 5 "$sources/download.log" >&2
+        fail "the download failed or does not match apt's checksums (it needs the network and" \
+            "deb-src entries: scripts/install-deps.sh windows); apt's output is in" \
+            "$sources/download.log"
+    }
+fi
+exec 8>&-
+$fetch_only && exit 0
 
 start=$SECONDS
 rm -rf "$prefix/include" "$prefix/lib" "$prefix/stamp" "$prefix"/work.*
