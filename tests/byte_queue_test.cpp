@@ -1,7 +1,12 @@
 // byte_queue_test: every byte handed to the showing thread is shown, once and in order,
 // whichever of the two threads is faster, and wait_until_shown returns only once it has.
 // A wake-up lost between the two threads leaves one of them asleep: the test then hangs
-// until its time limit.
+// until its time limit. On exactly two CPUs the two threads keep one each; on any other
+// number neither is pinned.
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +24,28 @@ std::mutex seen_lock;
 std::vector<int> seen;
 std::atomic<int> show_delay_us{0};
 
+#ifdef __linux__
+cpu_set_t cpus_of(pid_t thread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(thread, sizeof set, &set);
+    return set;
+}
+
+// Before any test has started the showing thread.
+const cpu_set_t cpus_at_start = cpus_of(0);
+// The showing thread's, taken as it shows its first byte.
+std::atomic<bool> drawer_cpus_taken{false};
+cpu_set_t drawer_cpus;
+#endif
+
 void record(int value) {
+#ifdef __linux__
+    if (!drawer_cpus_taken.load()) {
+        drawer_cpus = cpus_of(0);
+        drawer_cpus_taken = true;
+    }
+#endif
     if (int delay = show_delay_us.load())
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
     std::lock_guard<std::mutex> hold(seen_lock);
@@ -83,5 +109,27 @@ TEST(ByteQueue, EveryWaitComesBackWithItsBytesShown) {
         for (int i = 0; i < count; ++i) ASSERT_EQ(shown[size_t(i)], (round + i) & 0xff);
     }
 }
+
+#ifdef __linux__
+TEST(ByteQueue, OnTwoCpusTheReceiverAndTheDrawerKeepOneEach) {
+    start_showing_bytes(record);
+    queue_byte(1);
+    wait_until_shown();
+    ASSERT_EQ(taken_seen().size(), 1u);
+    ASSERT_TRUE(drawer_cpus_taken.load());
+    cpu_set_t receiver = cpus_of(0), drawer = drawer_cpus, both, shared;
+    CPU_OR(&both, &receiver, &drawer);
+    CPU_AND(&shared, &receiver, &drawer);
+    if (CPU_COUNT(&cpus_at_start) == 2) {
+        EXPECT_EQ(CPU_COUNT(&receiver), 1);
+        EXPECT_EQ(CPU_COUNT(&drawer), 1);
+        EXPECT_EQ(CPU_COUNT(&shared), 0);
+        EXPECT_TRUE(CPU_EQUAL(&both, &cpus_at_start)) << "only CPUs the process may use";
+    } else {
+        EXPECT_TRUE(CPU_EQUAL(&receiver, &cpus_at_start)) << "the receiver is not pinned";
+        EXPECT_TRUE(CPU_EQUAL(&drawer, &cpus_at_start)) << "the drawer is not pinned";
+    }
+}
+#endif
 
 }  // namespace

@@ -9,8 +9,19 @@
 // bytes (before it sleeps in a receive, at a client's end, a stop or a pause), so that no byte
 // waits for a batch that is not coming. No allocation, and while both are busy no system call
 // and no transfer of a cache line between the cores for each byte.
+//
+// Where the two threads take turns on one CPU, the larger the batch the cheaper a byte: each
+// turn costs a wake-up and a switch, and a thread that keeps at its own work for longer keeps
+// its code and data in the caches (showing each byte on the receiving thread as it comes,
+// with no hand-over at all, cost 2-12 % more CPU a byte than batches of 256, there and with 200
+// instances on three cores). So a process that may use one CPU only wakes the drawer for half
+// the queue, and each thread is woken once, when what it waits for is there. With exactly two
+// CPUs the scheduler at times put the drawer on the receiver's CPU, where the two only take
+// turns (a round at half the rate); there the receiver keeps one CPU and the drawer the other.
+// With more, the scheduler has room, and many simulators side by side ran slower pinned.
 #ifdef __linux__
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -24,6 +35,8 @@ constexpr uint32_t QUEUE_BYTES = 4096;
 // A sleeping drawer is woken once this many bytes wait: a wake-up costs a few microseconds of
 // both threads' time, about ten nanoseconds a byte over a batch.
 constexpr uint32_t WAKE_BATCH = 256;
+constexpr uint32_t ONE_CPU_WAKE_BATCH = QUEUE_BYTES / 2;
+static uint32_t wake_batch = WAKE_BATCH;
 // Published every this many bytes at most, so that a waiting receiver hears of progress.
 constexpr uint32_t SHOWN_BATCH = 256;
 // Each index on a cache line of its own: the receiver writes one for every byte, the drawer
@@ -37,7 +50,8 @@ struct ByteQueue {
     // Each written only when its thread goes to sleep or wakes.
     alignas(CACHE_LINE) std::atomic<bool> drawer_asleep{false};
     std::atomic<bool> receiver_asleep{false};
-    std::mutex lock;  // for the sleeps only
+    std::atomic<uint32_t> receiver_waits_for{0};  // the count of bytes shown it waits for
+    std::mutex lock;                              // for the sleeps only
     std::condition_variable bytes_came, bytes_shown;
     void (*show)(int) = nullptr;
 };
@@ -56,11 +70,26 @@ static void wake(std::condition_variable &sleeper) {
     sleeper.notify_one();
 }
 
+// The receiver wakes a sleeping drawer once, not at every byte until it runs (on a busy
+// machine that may be many bytes). Under the lock the drawer sleeps under, its flag means it is
+// in the wait with every byte before `shown` shown; it is cleared only when a batch waits,
+// which then goes on waiting until the drawer shows it, so that the drawer cannot sleep again
+// with the flag cleared.
+static void wake_drawer(uint32_t queued) {
+    ByteQueue &q = queue();
+    {
+        std::lock_guard<std::mutex> hold(q.lock);
+        if (!q.drawer_asleep.load() || queued - q.shown.load() < wake_batch) return;
+        q.drawer_asleep.store(false);
+    }
+    q.bytes_came.notify_one();
+}
+
 // With cores to spare, a drawer that has caught up looks a moment for the next batch before it
 // sleeps: while a client streams, it comes within microseconds. It waits for a batch, not for
 // the next byte, and looks only every so often: each look takes the receiver's cache line,
 // which the receiver then has to take back for its next byte, so that looking at every byte
-// made each one cost a transfer between cores. With one core the look would only keep the
+// made each one cost a transfer between cores. With one CPU the look would only keep the
 // receiver from running.
 constexpr int LOOKS_BEFORE_SLEEP = 64;
 constexpr int PAUSES_PER_LOOK = 16;
@@ -76,10 +105,33 @@ static void pause_a_moment() {
 #endif
 }
 
+#ifdef __linux__
+static cpu_set_t allowed_cpus, drawer_cpus;
+static bool keep_drawer_apart = false;
+
+// The receiver takes one of the CPUs the process may use, the drawer the others, once, at
+// start (threads the receiver starts later share its CPU; they only sleep). Which one the
+// receiver takes depends on the process, so that simulators side by side do not all receive on
+// the same CPU.
+static void keep_threads_apart(int cpus) {
+    int receiver_at = int(getpid() % cpus), seen = 0;
+    cpu_set_t receiver;
+    CPU_ZERO(&receiver);
+    drawer_cpus = allowed_cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed_cpus)) continue;
+        if (seen++ != receiver_at) continue;
+        CPU_SET(cpu, &receiver);
+        CPU_CLR(cpu, &drawer_cpus);
+    }
+    if (sched_setaffinity(0, sizeof receiver, &receiver) == 0) keep_drawer_apart = true;
+}
+#endif
+
 static int cpus_to_run_on() {
 #ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    if (sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus) == 0)
+        return CPU_COUNT(&allowed_cpus);
 #endif
     return int(std::thread::hardware_concurrency());
 }
@@ -97,13 +149,16 @@ static void sleep_until_worth_waking(uint32_t shown) {
     q.drawer_asleep.store(true);
     q.bytes_came.wait(hold, [&] {
         uint32_t waiting = q.queued.load() - shown;
-        return waiting >= WAKE_BATCH || (waiting > 0 && q.receiver_asleep.load());
+        return waiting >= wake_batch || (waiting > 0 && q.receiver_asleep.load());
     });
     q.drawer_asleep.store(false);
 }
 
 [[noreturn]] static void show_queued_bytes() {
     ByteQueue &q = queue();
+#ifdef __linux__
+    if (keep_drawer_apart) sched_setaffinity(0, sizeof drawer_cpus, &drawer_cpus);
+#endif
     uint32_t shown = 0;
     for (;;) {
         uint32_t queued = q.queued.load(std::memory_order_acquire);
@@ -114,7 +169,8 @@ static void sleep_until_worth_waking(uint32_t shown) {
         uint32_t batch_end = queued - shown > SHOWN_BATCH ? shown + SHOWN_BATCH : queued;
         for (; shown != batch_end; ++shown) q.show(q.bytes[shown % QUEUE_BYTES]);
         q.shown.store(shown);
-        if (q.receiver_asleep.load()) wake(q.bytes_shown);
+        if (q.receiver_asleep.load() && int32_t(shown - q.receiver_waits_for.load()) >= 0)
+            wake(q.bytes_shown);
     }
 }
 
@@ -122,7 +178,14 @@ void start_showing_bytes(void (*show)(int)) {
     ByteQueue &q = queue();
     if (q.show) return;
     q.show = show;
-    if (cpus_to_run_on() == 1) looks_before_sleep = 0;
+    int cpus = cpus_to_run_on();
+    if (cpus == 1) {
+        looks_before_sleep = 0;
+        wake_batch = ONE_CPU_WAKE_BATCH;
+    }
+#ifdef __linux__
+    if (cpus == 2) keep_threads_apart(cpus);
+#endif
     std::thread(show_queued_bytes).detach();
 }
 
@@ -133,6 +196,7 @@ static void sleep_until_shown(uint32_t queued, uint32_t left) {
     ByteQueue &q = queue();
     if (queued - q.shown.load() <= left) return;
     std::unique_lock<std::mutex> hold(q.lock);
+    q.receiver_waits_for.store(queued - left);
     q.receiver_asleep.store(true);
     if (q.drawer_asleep.load()) q.bytes_came.notify_one();
     q.bytes_shown.wait(hold, [&] { return queued - q.shown.load() <= left; });
@@ -151,7 +215,8 @@ void queue_byte(unsigned char byte) {
     q.bytes[queued % QUEUE_BYTES] = byte;
     q.queued.store(queued + 1);
     // A sleeping drawer has shown every byte before it slept, and shows no more until woken.
-    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= WAKE_BATCH) wake(q.bytes_came);
+    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= wake_batch)
+        wake_drawer(queued + 1);
 }
 
 void wait_until_shown() {

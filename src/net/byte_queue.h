@@ -1,7 +1,9 @@
 // byte_queue: the bytes a client sends are shown on a thread of their own, in order:
 // start_showing_bytes starts it once, with what shows a byte; queue_byte hands it a byte and
 // returns at once, unless the queue is full; wait_until_shown returns once every byte queued
-// so far has been shown.
+// so far has been shown. start_showing_bytes is called by the thread that queues the bytes:
+// where the process may use exactly two CPUs, that thread keeps one and the showing thread
+// the other.
 #pragma once
 
 void start_showing_bytes(void (*show)(int));
