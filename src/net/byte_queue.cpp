@@ -54,6 +54,7 @@ struct ByteQueue {
     std::mutex lock;                              // for the sleeps only
     std::condition_variable bytes_came, bytes_shown;
     void (*show)(int) = nullptr;
+    void (*before_run)() = nullptr, (*after_run)() = nullptr;
 };
 
 // Never destroyed: the drawer sleeps on it until the process ends.
@@ -167,17 +168,21 @@ static void sleep_until_worth_waking(uint32_t shown) {
             continue;
         }
         uint32_t batch_end = queued - shown > SHOWN_BATCH ? shown + SHOWN_BATCH : queued;
+        if (q.before_run) q.before_run();
         for (; shown != batch_end; ++shown) q.show(q.bytes[shown % QUEUE_BYTES]);
+        if (q.after_run) q.after_run();
         q.shown.store(shown);
         if (q.receiver_asleep.load() && int32_t(shown - q.receiver_waits_for.load()) >= 0)
             wake(q.bytes_shown);
     }
 }
 
-void start_showing_bytes(void (*show)(int)) {
+void start_showing_bytes(void (*show)(int), void (*before_run)(), void (*after_run)()) {
     ByteQueue &q = queue();
     if (q.show) return;
     q.show = show;
+    q.before_run = before_run;
+    q.after_run = after_run;
     int cpus = cpus_to_run_on();
     if (cpus == 1) {
         looks_before_sleep = 0;

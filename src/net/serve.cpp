@@ -19,7 +19,7 @@
 #include "timed_lock.h"
 
 // The receiving thread reads the pause for every byte while the drawing thread takes the lock
-// for every byte: on one cache line, each would keep taking the line from the other.
+// for every run of bytes: on one cache line, each would keep taking the line from the other.
 constexpr size_t CACHE_LINE = 64;
 
 bool scene_drawn = false;
@@ -136,14 +136,18 @@ static ServeOutcome stop_as_requested(int listening, int client) {
     return end_cycle(listening, client, ServeOutcome::Stop);
 }
 
+// On the showing thread, with the lock taken once for a run of bytes: an end from another
+// thread still comes between two bytes, and waits at most a run (a few hundred microseconds).
 static void show_and_observe_byte(int value) {
-    take_lock(&between_bytes.lock);
     observe_byte_coming(value);
     show_byte(value);
     observe_byte(value);
     report_refused_value();  // after the byte's trace line
     if (value == BYTE_STOP) observe_stop();
-    release_lock(&between_bytes.lock);
+}
+
+static void take_between_bytes() {
+    take_lock(&between_bytes.lock);
 }
 
 static void pause_after_byte() {
@@ -160,7 +164,7 @@ static ServeOutcome restart_after_pause() {
 }
 
 void prepare_serving() {
-    start_showing_bytes(show_and_observe_byte);
+    start_showing_bytes(show_and_observe_byte, take_between_bytes, release_between_bytes);
 }
 
 ServeOutcome serve_client() {

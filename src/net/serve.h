@@ -37,7 +37,7 @@ void stop_serving();
 // A slow device: after each data byte is shown, wait this long before reading the next.
 extern int byte_pause_ms;
 
-// Held while the first scene or one byte is drawn, so that another thread ending the program
-// writes its outputs between two bytes. False if that did not come within timeout_ms.
+// Held while the first scene or a run of bytes is drawn, so that another thread ending the
+// program writes its outputs between two bytes. False if that did not come within timeout_ms.
 bool hold_between_bytes(int timeout_ms);
 void release_between_bytes();
