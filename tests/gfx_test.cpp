@@ -1150,6 +1150,165 @@ TEST(GfxChanges, FillellipseInsideIsTheWholeFillellipseOverItsOutline) {
         }
 }
 
+// ---- Recorded changes -------------------------------------------------------------------------
+
+// A picture of lines and circles in a few colours, relative to its box's top-left.
+struct Stroke {
+    bool circle;
+    int colour, x1, y1, x2, y2;  // a circle: centre (x1, y1), radius x2
+};
+using Picture = std::vector<Stroke>;
+
+void draw_picture(const Picture &picture, int left, int top) {
+    for (const Stroke &s : picture) {
+        setcolor(s.colour);
+        if (s.circle)
+            circle(left + s.x1, top + s.y1, s.x2);
+        else
+            line(left + s.x1, top + s.y1, left + s.x2, top + s.y2);
+    }
+}
+
+Picture random_picture(std::mt19937 &random, int width, int height) {
+    Picture picture;
+    int strokes = 1 + int(random() % 6);
+    for (int i = 0; i < strokes; ++i) {
+        int colour = int(random() % 3) == 0 ? RED : WHITE;
+        if (random() % 4 == 0) {
+            int r = int(random() % 12);
+            picture.push_back({true, colour, r + int(random() % unsigned(width - 2 * r)),
+                               r + int(random() % unsigned(height - 2 * r)), r, 0});
+        } else {
+            picture.push_back({false, colour, int(random() % unsigned(width)),
+                               int(random() % unsigned(height)), int(random() % unsigned(width)),
+                               int(random() % unsigned(height))});
+        }
+    }
+    return picture;
+}
+
+// An image of noise with the box [left, left + w) x [top, top + h) in PAPER and `picture`
+// drawn on it.
+std::vector<uint8_t> noise_with_picture(const Picture &picture, int left, int top, int w, int h) {
+    std::mt19937 random(99);
+    for (int y = 0; y < image_height(); ++y)
+        for (int x = 0, run = 1; x < image_width(); x += run) {
+            run = 1 + int(random() % 6);
+            setcolor(int(random() % 16));
+            line(x, y, x + run - 1, y);
+        }
+    setcolor(PAPER);
+    for (int y = top; y < top + h; ++y) line(left, y, left + w - 1, y);
+    draw_picture(picture, left, top);
+    return snapshot_of_image();
+}
+
+// Recorded once in one place, a change drawn anywhere on the image turns the picture before
+// into the picture after, and back, and touches nothing else; while it is recorded, the image
+// is not touched at all.
+TEST(GfxRecordedChanges, TurnOnePictureIntoTheOtherWhereverTheBoxLies) {
+    constexpr int W = 160, H = 120, BOX_W = 41, BOX_H = 33;
+    std::mt19937 random(5);
+    for (uint64_t key = 1; key <= 40; ++key) {
+        SCOPED_TRACE(testing::Message() << "pictures " << key);
+        Picture before = random_picture(random, BOX_W, BOX_H);
+        Picture after = random_picture(random, BOX_W, BOX_H);
+        ASSERT_TRUE(image_open(W, H));
+        std::vector<uint8_t> untouched = noise_with_picture(before, 0, 0, BOX_W, BOX_H);
+        begin_recording(30, 20, 30 + BOX_W - 1, 20 + BOX_H - 1, PAPER);
+        draw_picture(before, 30, 20);
+        record_after();
+        draw_picture(after, 30, 20);
+        ASSERT_TRUE(end_recording(key));
+        EXPECT_TRUE(snapshot_of_image() == untouched);
+        for (auto [left, top] : {std::pair{30, 20}, std::pair{0, 0}, std::pair{W - BOX_W, 57},
+                                 std::pair{93, H - BOX_H}}) {
+            SCOPED_TRACE(testing::Message() << "box at " << left << "," << top);
+            std::vector<uint8_t> shows_after = noise_with_picture(after, left, top, BOX_W, BOX_H);
+            std::vector<uint8_t> shows_before = noise_with_picture(before, left, top, BOX_W, BOX_H);
+            ASSERT_TRUE(draw_change(key, left, top, false));
+            EXPECT_TRUE(snapshot_of_image() == shows_after);
+            ASSERT_TRUE(draw_change(key, left, top, true));
+            EXPECT_TRUE(snapshot_of_image() == shows_before);
+        }
+    }
+}
+
+// The store is fixed in size and starts afresh when full: more changes than it holds are
+// each either drawn right or refused, never drawn from another change's pixels.
+TEST(GfxRecordedChanges, MoreThanTheStoreHoldsAreDrawnRightOrRefused) {
+    constexpr int W = 120, H = 100, BOX = 60;
+    ASSERT_TRUE(image_open(W, H));
+    auto picture = [](uint64_t key) {
+        // Every row of the box in one of two colours, the key's bits choosing which.
+        Picture rows;
+        for (int y = 0; y < BOX; ++y)
+            rows.push_back({false, (key >> (y % 6)) & 1 ? RED : WHITE, 0, y, BOX - 1, y});
+        return rows;
+    };
+    constexpr uint64_t KEYS = 64;  // 64 changes of 3,600 pixels: several times the store
+    for (uint64_t key = 0; key < KEYS; ++key) {
+        begin_recording(0, 0, BOX - 1, BOX - 1, PAPER);
+        record_after();
+        draw_picture(picture(key), 0, 0);
+        ASSERT_TRUE(end_recording(key));
+    }
+    int drawn = 0;
+    for (uint64_t key = 0; key < KEYS; ++key) {
+        SCOPED_TRACE(testing::Message() << "key " << key);
+        std::vector<uint8_t> expected = noise_with_picture(picture(key), 10, 20, BOX, BOX);
+        noise_with_picture({}, 10, 20, BOX, BOX);
+        if (!draw_change(key, 10, 20, false)) continue;
+        ++drawn;
+        EXPECT_TRUE(snapshot_of_image() == expected);
+    }
+    EXPECT_GT(drawn, 0);
+    EXPECT_LT(drawn, int(KEYS));
+}
+
+// What cannot be recorded or drawn is refused, and the image stays as it was: other
+// operations, strokes that leave the box, boxes too large, unknown keys, boxes that would
+// leave the image, and changes recorded for an image of another size.
+TEST(GfxRecordedChanges, RefuseWhatTheyCannotDoAndDrawNothing) {
+    ASSERT_TRUE(image_open(100, 80));
+    setcolor(WHITE);
+    line(0, 0, 99, 79);
+    std::vector<uint8_t> image = snapshot_of_image();
+    auto record = [](int right, int bottom, void (*draw)()) {
+        begin_recording(10, 10, right, bottom, PAPER);
+        record_after();
+        draw();
+        return end_recording(7);
+    };
+    const std::pair<const char *, void (*)()> spoilers[] = {
+        {"text", [] { outtextxy(12, 12, "a"); }},
+        {"filled", [] { fillellipse(20, 20, 3, 3); }},
+        {"moved line", [] { line_moved(12, 12, 20, 18, 1, PAPER); }},
+        {"circle rows", [] { circle_rows(20, 20, 5, 18, 22); }},
+        {"clear", [] { cleardevice(); }},
+        {"line out of the box", [] { line(12, 12, 40, 12); }},
+        {"circle out of the box", [] { circle(15, 15, 6); }},
+    };
+    for (auto [name, draw] : spoilers) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(record(30, 30, draw));
+        EXPECT_FALSE(draw_change(7, 10, 10, false));
+        EXPECT_TRUE(snapshot_of_image() == image);
+    }
+    EXPECT_FALSE(record(10 + 200, 10 + 200, [] { line(12, 12, 20, 20); }));  // beyond the store
+    ASSERT_TRUE(record(30, 30, [] { line(12, 12, 20, 20); }));
+    for (auto [left, top] : {std::pair{-1, 0}, std::pair{0, -1}, std::pair{80, 0}, std::pair{0, 60},
+                             std::pair{INT_MIN, INT_MAX}})
+        EXPECT_FALSE(draw_change(7, left, top, false)) << left << "," << top;
+    EXPECT_FALSE(draw_change(8, 10, 10, false));
+    EXPECT_TRUE(snapshot_of_image() == image);
+    EXPECT_TRUE(draw_change(7, 10, 10, false));
+    EXPECT_FALSE(snapshot_of_image() == image);
+    ASSERT_TRUE(image_open(100, 81));
+    EXPECT_FALSE(draw_change(7, 10, 10, false));
+    EXPECT_EQ(image_with(WHITE), Points{});
+}
+
 int wake_ups = 0;
 void count_wake_up() {
     ++wake_ups;

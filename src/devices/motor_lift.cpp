@@ -104,10 +104,49 @@ static void mend_outline_near(int bar_end_y, int other_end_y) {
     circle_rows(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS, top, bottom);
 }
 
+// Recorded changes are told apart by what they show: the top bits name the device.
+constexpr uint64_t ROTOR_CHANGE = uint64_t(1) << 60;
+constexpr uint64_t CABIN_CHANGE = uint64_t(2) << 60;
+
+// The motor box, one pixel wider each way than the outline: the bar's ends, rounded from the
+// motor's fractional centre, stay within it.
+static PixelBox motor_box();
+
+static void draw_motor_at(int steps) {
+    draw_motor_outline();
+    draw(rotor_bar_at(angle_after(steps)));
+}
+
+// A step of the rotor changes only the pixels where its pictures at the two angles differ:
+// the outline stays, and so does the middle of the bar. Recorded once for each pair of
+// neighbouring angles, drawn forward or back; the outline's pixels are never among them,
+// which the whole drawing would draw again. False where no change could be kept.
+static bool turn_by_recorded_change(int from, int to) {
+    bool forward = to == (from + 1) % STEPS_PER_TURN;
+    if (!forward && from != (to + 1) % STEPS_PER_TURN) return false;
+    int lower = forward ? from : to;
+    uint64_t key = ROTOR_CHANGE | uint64_t(lower);
+    PixelBox box = motor_box();
+    if (draw_change(key, box.left, box.top, !forward)) return true;
+    begin_recording(box.left, box.top, box.right, box.bottom, LIGHTGRAY);
+    setcolor(WHITE);
+    draw_motor_at(lower);
+    record_after();
+    draw_motor_at((lower + 1) % STEPS_PER_TURN);
+    return end_recording(key) && draw_change(key, box.left, box.top, !forward);
+}
+
 void rotate_rotor(float degrees) {
     int steps =
         (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
     float turned = angle_after(steps);
+    if (!draw_in_full && turn_by_recorded_change(rotor_steps, steps)) {
+        setcolor(WHITE);
+        rotor_steps = steps;
+        rotor_angle = turned;
+        note_motor_drawn();
+        return;
+    }
     LineEnds old = rotor_bar_at(rotor_angle);
     setcolor(LIGHTGRAY);
     draw(old);
@@ -325,8 +364,8 @@ static void move_cabin(const CabinAndRope &old, const CabinAndRope &now, int flo
 }
 
 static PixelBox motor_box() {
-    int x = pixel(motor_centre_x()), y = pixel(motor_centre_y());
-    return {x - ROTOR_RADIUS, y - ROTOR_RADIUS, x + ROTOR_RADIUS, y + ROTOR_RADIUS};
+    int x = pixel(motor_centre_x()), y = pixel(motor_centre_y()), reach = ROTOR_RADIUS + 1;
+    return {x - reach, y - reach, x + reach, y + reach};
 }
 
 // Where the cabin's floor and sides lie (the rope aside).

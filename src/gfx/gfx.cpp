@@ -227,6 +227,55 @@ static bool line_by_shape(int x1, int y1, int x2, int y2, int colour) {
     return true;
 }
 
+// ---- Recording ------------------------------------------------------------------------------
+// While a change is recorded (see the end of this file), line and circle draw on one of two
+// pictures off the image, and every other operation spoils the recording instead of drawing.
+
+constexpr int RECORD_AREA = 1 << 15;  // pixels of the largest box recorded
+
+static struct {
+    bool on = false;
+    bool failed = false;  // an operation that cannot be recorded, or one that left the box
+    int left = 0, top = 0, width = 0, height = 0;
+    int drawing = 0;  // 0: the picture before, 1: the one after
+    uint8_t pictures[2][RECORD_AREA];
+} recording;
+
+static Canvas recorded_picture() {
+    return Canvas{recording.pictures[recording.drawing], recording.width, recording.height};
+}
+
+static bool inside_recorded_box(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return x0 >= recording.left && y0 >= recording.top &&
+           x1 < int64_t(recording.left) + recording.width &&
+           y1 < int64_t(recording.top) + recording.height;
+}
+
+// Operations other than line and circle spoil a recording instead of drawing.
+static bool spoils_recording() {
+    if (recording.on) recording.failed = true;
+    return recording.on;
+}
+
+static void record_line(int x1, int y1, int x2, int y2) {
+    if (!inside_recorded_box(std::min(x1, x2), std::min(y1, y2), std::max(x1, x2),
+                             std::max(y1, y2))) {
+        recording.failed = true;
+        return;
+    }
+    raster_line(recorded_picture(), x1 - recording.left, y1 - recording.top, x2 - recording.left,
+                y2 - recording.top, G.colour);
+}
+
+static void record_circle(int x, int y, int radius) {
+    int64_t r = std::abs(int64_t(radius));
+    if (!inside_recorded_box(x - r, y - r, x + r, y + r)) {
+        recording.failed = true;
+        return;
+    }
+    raster_circle(recorded_picture(), x - recording.left, y - recording.top, radius, G.colour);
+}
+
 static int valid_colour(int colour) {
     return colour >= 0 && colour < COLOUR_COUNT ? colour : WHITE;
 }
@@ -364,6 +413,7 @@ void setbkcolor(int colour) {
 
 void cleardevice() {
     require_window();
+    if (spoils_recording()) return;
     {
         OperationLock hold;
         raster_fill(canvas(), G.bkcolour);
@@ -397,7 +447,7 @@ void setfillstyle(int pattern, int colour) {
 
 void outtextxy(int x, int y, const char *text) {
     require_window();
-    if (!text) return;
+    if (spoils_recording() || !text) return;
     {
         OperationLock hold;
         raster_text(canvas(), x, y, text, G.colour, G.bkcolour);
@@ -410,6 +460,7 @@ void outtextxy(int x, int y, const char *text) {
 
 void line(int x1, int y1, int x2, int y2) {
     require_window();
+    if (recording.on) return record_line(x1, y1, x2, y2);
     {
         OperationLock hold;
         if (!line_by_shape(x1, y1, x2, y2, G.colour))
@@ -422,6 +473,7 @@ void line(int x1, int y1, int x2, int y2) {
 
 void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour) {
     require_window();
+    if (spoils_recording()) return;
     {
         OperationLock hold;
         int erase = valid_colour(erase_colour);
@@ -440,6 +492,7 @@ void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour) {
 
 void circle(int x, int y, int radius) {
     require_window();
+    if (recording.on) return record_circle(x, y, radius);
     {
         OperationLock hold;
         raster_circle(canvas(), x, y, radius, G.colour);
@@ -452,6 +505,7 @@ void circle(int x, int y, int radius) {
 
 void circle_rows(int x, int y, int radius, int top, int bottom) {
     require_window();
+    if (spoils_recording()) return;
     {
         OperationLock hold;
         raster_circle_rows(canvas(), x, y, radius, G.colour, top, bottom);
@@ -471,6 +525,7 @@ using FilledEllipseRaster = void (*)(Canvas, int, int, int, int, int, int);
 
 static void filled_ellipse(FilledEllipseRaster raster, int x, int y, int xradius, int yradius) {
     require_window();
+    if (spoils_recording()) return;
     {
         OperationLock hold;
         raster(canvas(), x, y, xradius, yradius, G.colour, fill_shown());
@@ -492,4 +547,164 @@ void fillellipse_inside(int x, int y, int xradius, int yradius) {
 int getcolor() {
     require_window();
     return G.colour;
+}
+
+// ---- Changes recorded once ------------------------------------------------------------------
+// Two pictures are drawn on boxes of their own, off the image, and compared; the pixels that
+// differ are kept as offsets on the image, grouped by their colour before and after, in a
+// fixed store that starts afresh when full, as the shapes' does.
+
+constexpr int CHANGE_SLOTS = 1024;  // a power of two
+constexpr int CHANGE_PROBES = 8;
+constexpr int CHANGE_POOL = 1 << 16;  // pixel offsets of all kept changes together
+constexpr int CHANGE_GROUPS = 8;      // colour pairs one change may hold
+
+struct KeptChange {
+    uint64_t key;
+    int image_width, image_height;  // width 0: a free slot; height -1: one forgotten
+    int box_width, box_height;
+    int first, groups;
+    int count[CHANGE_GROUPS];
+    uint8_t before[CHANGE_GROUPS], after[CHANGE_GROUPS];
+};
+
+static struct {
+    KeptChange slots[CHANGE_SLOTS];
+    int32_t pool[CHANGE_POOL];
+    int pool_used = 0;
+} changes;
+
+static uint32_t change_slot(uint64_t key) {
+    key = (key ^ (key >> 31)) * 0x9E3779B97F4A7C15u;
+    return uint32_t(key >> 54);  // CHANGE_SLOTS is 2^10
+}
+static_assert(CHANGE_SLOTS == 1 << 10);
+
+static KeptChange *kept_change(uint64_t key) {
+    uint32_t first = change_slot(key);
+    for (uint32_t probe = 0; probe < CHANGE_PROBES; ++probe) {
+        KeptChange &slot = changes.slots[(first + probe) % CHANGE_SLOTS];
+        if (slot.image_width == 0) return nullptr;
+        if (slot.key == key && slot.image_width == G.width && slot.image_height == G.height)
+            return &slot;
+    }
+    return nullptr;
+}
+
+static KeptChange *free_change_slot(uint64_t key) {
+    uint32_t first = change_slot(key);
+    for (uint32_t probe = 0; probe < CHANGE_PROBES; ++probe) {
+        KeptChange &slot = changes.slots[(first + probe) % CHANGE_SLOTS];
+        if (slot.image_width == 0 || slot.key == key) return &slot;
+    }
+    return nullptr;
+}
+
+static void forget_changes() {
+    for (KeptChange &slot : changes.slots) slot.image_width = 0;
+    changes.pool_used = 0;
+}
+
+// The colour pairs of the differing pixels and how many of each; false beyond CHANGE_GROUPS.
+static bool group_differences(KeptChange *change) {
+    const uint8_t *before = recording.pictures[0], *after = recording.pictures[1];
+    change->groups = 0;
+    for (int i = 0; i < recording.width * recording.height; ++i) {
+        if (before[i] == after[i]) continue;
+        int g = 0;
+        while (g < change->groups &&
+               (change->before[g] != before[i] || change->after[g] != after[i]))
+            ++g;
+        if (g == CHANGE_GROUPS) return false;
+        if (g == change->groups) {
+            change->before[g] = before[i];
+            change->after[g] = after[i];
+            change->count[g] = 0;
+            change->groups++;
+        }
+        change->count[g]++;
+    }
+    return true;
+}
+
+// The offsets on the image of each group's pixels, group after group, from `first`.
+static void keep_differences(const KeptChange &change) {
+    const uint8_t *before = recording.pictures[0], *after = recording.pictures[1];
+    int at[CHANGE_GROUPS];
+    for (int g = 0, next = change.first; g < change.groups; next += change.count[g++]) at[g] = next;
+    for (int y = 0; y < recording.height; ++y)
+        for (int x = 0; x < recording.width; ++x) {
+            int i = y * recording.width + x;
+            if (before[i] == after[i]) continue;
+            int g = 0;
+            while (change.before[g] != before[i] || change.after[g] != after[i]) ++g;
+            changes.pool[at[g]++] = int32_t(y * G.width + x);
+        }
+}
+
+void begin_recording(int left, int top, int right, int bottom, int background) {
+    require_window();
+    OperationLock hold;
+    int64_t width = int64_t(right) - left + 1, height = int64_t(bottom) - top + 1;
+    recording.on = true;
+    recording.failed = width <= 0 || height <= 0 || width * height > RECORD_AREA;
+    if (recording.failed) return;
+    recording.left = left;
+    recording.top = top;
+    recording.width = int(width);
+    recording.height = int(height);
+    recording.drawing = 0;
+    for (uint8_t *picture : recording.pictures)
+        memset(picture, valid_colour(background), size_t(width * height));
+}
+
+void record_after() {
+    recording.drawing = 1;
+}
+
+bool end_recording(uint64_t key) {
+    require_window();
+    OperationLock hold;
+    recording.on = false;
+    // A change kept earlier under the key is not what the caller drew now: forgotten.
+    if (KeptChange *earlier = kept_change(key)) earlier->image_height = -1;
+    KeptChange change{};
+    change.key = key;
+    if (recording.failed || !group_differences(&change)) return false;
+    int total = 0;
+    for (int g = 0; g < change.groups; ++g) total += change.count[g];
+    if (total > CHANGE_POOL) return false;
+    KeptChange *slot = free_change_slot(key);
+    if (!slot || changes.pool_used + total > CHANGE_POOL) {
+        forget_changes();
+        slot = free_change_slot(key);
+    }
+    change.image_width = G.width;
+    change.image_height = G.height;
+    change.box_width = recording.width;
+    change.box_height = recording.height;
+    change.first = changes.pool_used;
+    changes.pool_used += total;
+    *slot = change;
+    keep_differences(change);
+    return true;
+}
+
+bool draw_change(uint64_t key, int left, int top, bool backward) {
+    require_window();
+    {
+        OperationLock hold;
+        const KeptChange *change = kept_change(key);
+        if (!change || left < 0 || top < 0 || int64_t(left) + change->box_width > G.width ||
+            int64_t(top) + change->box_height > G.height)
+            return false;
+        for (int g = 0, next = change->first; g < change->groups; next += change->count[g++])
+            raster_put_shape(canvas(), left, top, changes.pool + next, change->count[g],
+                             backward ? change->before[g] : change->after[g]);
+        mark_changed(left, top, int64_t(left) + change->box_width - 1,
+                     int64_t(top) + change->box_height - 1);
+        count_change();
+    }
+    operation_done();
+    return true;
 }

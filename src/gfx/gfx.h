@@ -78,6 +78,21 @@ void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour);
 // fillellipse(x, y, xradius, yradius) pixel for pixel where its outline already stands in
 // the drawing colour: for refilling a lamp, only its inside is written.
 void fillellipse_inside(int x, int y, int xradius, int yradius);
+// A device that turns one of a few pictures into another, byte after byte, can have the
+// difference recorded once and then drawn with a store a pixel. Between begin_recording and
+// record_after the operations draw the picture before, from record_after to end_recording the
+// picture after, both off the image on a box of `background` (edges included); only line and
+// circle may be used, each wholly inside the box. end_recording keeps the pixels where the
+// two pictures differ under `key` (false: not kept, the image unchanged). draw_change then
+// writes those pixels with the box's top-left at (left, top), in the after colours, or the
+// before ones going `backward`: where the image shows the one picture it then shows the
+// other, pixel for pixel what drawing the operations would give. False, with nothing drawn,
+// when nothing is kept under `key` for an image of this size or the box would leave the
+// image. A key names the two pictures relative to the box for the image's size.
+void begin_recording(int left, int top, int right, int bottom, int background);
+void record_after();
+bool end_recording(uint64_t key);
+bool draw_change(uint64_t key, int left, int top, bool backward);
 // The drawing colour setcolor last set.
 int getcolor();
 // Counts the times the whole image was replaced: opened, reopened or cleared. Whoever
