@@ -363,6 +363,42 @@ static void move_cabin(const CabinAndRope &old, const CabinAndRope &now, int flo
     if (still_white_to < apex) line(column, still_white_to + 1, column, apex);
 }
 
+// The cabin and rope as drawn on the empty shaft: the rope only down from the row `rope_top`.
+static void draw_cabin_picture(const CabinAndRope &lift, int floor_colour, int rope_top) {
+    setcolor(floor_colour);
+    draw(lift.floor);
+    setcolor(WHITE);
+    draw(lift.left_side);
+    draw(lift.right_side);
+    line(lift.rope.x1, lift.rope.y1, lift.rope.x1, rope_top);
+}
+
+// Moves the cabin by the recorded difference between its pictures at the two heights: only
+// the pixels that change are written, and the cabin has a few shapes only, each a few rows
+// apart from the last. The box starts a row above the higher apex, so that above it the two
+// ropes are the same pixels. False where no change could be kept or the box leaves the image.
+static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colour,
+                                          const CabinAndRope &now, int colour) {
+    int top = std::min(old.rope.y1, now.rope.y1) - 1;
+    int bottom = std::max(old.floor.y1, now.floor.y1);
+    int left = now.floor.x1, right = now.floor.x2;
+    constexpr int FIELD = 1 << 12;
+    int rows[4] = {old.rope.y1 - top, old.floor.y1 - top, now.rope.y1 - top, now.floor.y1 - top};
+    if (top < 0 || bottom > getmaxy() || left < 0 || right > getmaxx() || old.floor.x1 != left ||
+        old.floor.x2 != right || bottom - top >= FIELD)
+        return false;
+    uint64_t key = CABIN_CHANGE | uint64_t(old_colour) << 52 | uint64_t(colour) << 48;
+    for (int i = 0; i < 4; ++i) key |= uint64_t(rows[i]) << (12 * i);
+    if (draw_change(key, left, top, false)) return true;
+    begin_recording(left, top, right, bottom, LIGHTGRAY);
+    draw_cabin_picture(old, old_colour, top);
+    record_after();
+    draw_cabin_picture(now, colour, top);
+    bool kept = end_recording(key);
+    setcolor(WHITE);
+    return kept && draw_change(key, left, top, false);
+}
+
 static PixelBox motor_box() {
     int x = pixel(motor_centre_x()), y = pixel(motor_centre_y()), reach = ROTOR_RADIUS + 1;
     return {x - reach, y - reach, x + reach, y + reach};
@@ -386,16 +422,19 @@ static int floor_colour_at(int32_t position) {
 }
 
 void draw_lift(int32_t position) {
+    DrawnMemory &memory = drawn();
+    bool known = !draw_in_full && memory.lift_shown && !memory.lift_harmed;
+    // A refused value or a release leaves the lift where it stands, as it stands.
+    if (known && position == lift_drawn_at) return;
     CabinAndRope old = cabin_and_rope_at(lift_drawn_at);
     CabinAndRope now = cabin_and_rope_at(position);
     int old_colour = floor_colour_at(lift_drawn_at), colour = floor_colour_at(position);
-    DrawnMemory &memory = drawn();
-    bool known = !draw_in_full && memory.lift_shown && !memory.lift_harmed;
     if (known && shows_the_same(old, old_colour, now, colour)) {
         // Nothing to draw.
     } else if (known && !near_motor(old) && !near_motor(now) &&
                !boxes_meet(box_of(old), credit_box())) {
-        move_cabin(old, now, colour);
+        if (!move_cabin_by_recorded_change(old, old_colour, now, colour))
+            move_cabin(old, now, colour);
     } else {
         redraw_cabin(old, now, colour);
     }
