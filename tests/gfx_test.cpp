@@ -1240,13 +1240,14 @@ TEST(GfxRecordedChanges, MoreThanTheStoreHoldsAreDrawnRightOrRefused) {
     constexpr int W = 120, H = 100, BOX = 60;
     ASSERT_TRUE(image_open(W, H));
     auto picture = [](uint64_t key) {
-        // Every row of the box in one of two colours, the key's bits choosing which.
-        Picture rows;
-        for (int y = 0; y < BOX; ++y)
-            rows.push_back({false, (key >> (y % 6)) & 1 ? RED : WHITE, 0, y, BOX - 1, y});
-        return rows;
+        // Every other column of the box in one of two colours, the key's bits choosing which:
+        // no two changed pixels side by side.
+        Picture columns;
+        for (int x = 0; x < BOX; x += 2)
+            columns.push_back({false, (key >> (x / 2 % 6)) & 1 ? RED : WHITE, x, 0, x, BOX - 1});
+        return columns;
     };
-    constexpr uint64_t KEYS = 64;  // 64 changes of 3,600 pixels: several times the store
+    constexpr uint64_t KEYS = 64;  // 64 changes of 1,800 pixels: more than the store holds
     for (uint64_t key = 0; key < KEYS; ++key) {
         begin_recording(0, 0, BOX - 1, BOX - 1, PAPER);
         record_after();

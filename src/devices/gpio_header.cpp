@@ -4,6 +4,7 @@
 // its number and the general-purpose ones a GPIO label. The header is drawn once; afterwards
 // only the eight output pins are refilled, and once they show a value, only those whose bit
 // changes (see drawn_memory). Depends on gfx.
+#include <bit>
 #include <cstdio>
 
 #include "device_geometry.h"
@@ -120,9 +121,23 @@ void draw_gpio_header() {
     drawn().gpio_value = NOT_DRAWN;
 }
 
+// The output pins' centres, worked out again only when the window's size changes: a byte
+// refills a few of them.
+static const PanelPoint *output_pin_centres() {
+    static struct {
+        int max_x = -1, max_y = -1;
+        PanelPoint centres[OUTPUT_COUNT];
+    } kept;
+    if (kept.max_x != getmaxx() || kept.max_y != getmaxy()) {
+        kept.max_x = getmaxx();
+        kept.max_y = getmaxy();
+        for (int bit = 0; bit < OUTPUT_COUNT; bit++) kept.centres[bit] = output_pin_centre(bit);
+    }
+    return kept.centres;
+}
+
 // An output pin whose outline stands in the drawing colour: only its inside changes.
-static void refill_output_pin(int bit, int colour) {
-    PanelPoint centre = output_pin_centre(bit);
+static void refill_output_pin(PanelPoint centre, int colour) {
     setfillstyle(SOLID_FILL, colour);
     fillellipse_inside(centre.x, centre.y, PIN_RADIUS, PIN_RADIUS);
 }
@@ -133,14 +148,17 @@ void show_gpio_outputs(int value) {
     // they show, all eight change.
     bool whole =
         draw_in_full || memory.gpio_value == NOT_DRAWN || memory.gpio_outline != getcolor();
-    int changed = whole ? ~0 : value ^ memory.gpio_value;
-    for (int bit = 0; bit < OUTPUT_COUNT; bit++) {
-        if (!(changed >> bit & 1)) continue;
-        int colour = (value >> bit) & 1 ? RED : WHITE;
-        if (whole)
-            draw_header_pin(OUTPUT_PINS[bit], colour, PIN_RADIUS, HEADER_DX, HEADER_DY);
-        else
-            refill_output_pin(bit, colour);
+    if (whole) {
+        for (int bit = 0; bit < OUTPUT_COUNT; bit++)
+            draw_header_pin(OUTPUT_PINS[bit], (value >> bit) & 1 ? RED : WHITE, PIN_RADIUS,
+                            HEADER_DX, HEADER_DY);
+    } else {
+        const PanelPoint *centres = output_pin_centres();
+        for (unsigned changed = unsigned(value ^ memory.gpio_value) & 0xFFu; changed;
+             changed &= changed - 1) {
+            int bit = std::countr_zero(changed);
+            refill_output_pin(centres[bit], (value >> bit) & 1 ? RED : WHITE);
+        }
     }
     memory.gpio_value = value;
     memory.gpio_outline = getcolor();

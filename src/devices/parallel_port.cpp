@@ -4,7 +4,11 @@
 // each LED is refilled and each caption's opaque text cell covers the old one, so nothing
 // needs erasing; once drawn, a new value refills only the LEDs whose state it changes (see
 // drawn_memory). Depends on gfx.
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 
 #include "device_geometry.h"
 #include "gfx.h"
@@ -46,15 +50,15 @@ static void draw_led(int index, int colour) {
     fillellipse(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
 }
 
-// An LED whose outline stands in the drawing colour: only its inside changes.
-static void refill_led(int index, int colour) {
-    PanelPoint centre = led_centre(index);
+// An LED whose outline stands in the drawing colour: only its inside changes. `leftmost` is
+// led_centre(0), the others lie a pitch apart.
+static void refill_led(PanelPoint leftmost, int index, int colour) {
     setfillstyle(SOLID_FILL, colour);
-    fillellipse_inside(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
+    fillellipse_inside(leftmost.x + LED_PITCH * index, leftmost.y, LED_RADIUS, LED_RADIUS);
 }
 
 // Bit i set when the LED of index i is lit, taking the weights from the leftmost down.
-static unsigned lit_leds(int value) {
+static constexpr unsigned weigh_leds(int value) {
     unsigned lit = 0;
     int remaining = value;
     for (int index = 0; index < LED_COUNT; index++) {
@@ -65,6 +69,17 @@ static unsigned lit_leds(int value) {
         }
     }
     return lit;
+}
+
+// Every byte weighs two values: those of a byte are looked up.
+static constexpr std::array<uint8_t, 256> LIT_BY_BYTE = [] {
+    std::array<uint8_t, 256> lit{};
+    for (int value = 0; value < 256; ++value) lit[size_t(value)] = uint8_t(weigh_leds(value));
+    return lit;
+}();
+
+static unsigned lit_leds(int value) {
+    return value >= 0 && value < 256 ? LIT_BY_BYTE[size_t(value)] : weigh_leds(value);
 }
 
 static void draw_whole_panel(unsigned lit) {
@@ -85,9 +100,12 @@ void draw_parallel_port(int value) {
         memory.parallel_outline != getcolor()) {
         draw_whole_panel(lit);
     } else {
-        unsigned changed = lit ^ lit_leds(memory.parallel_value);
-        for (int index = 0; index < LED_COUNT; index++)
-            if (changed >> index & 1) refill_led(index, lit >> index & 1 ? RED : WHITE);
+        PanelPoint leftmost = led_centre(0);
+        for (unsigned changed = lit ^ lit_leds(memory.parallel_value); changed;
+             changed &= changed - 1) {
+            int index = std::countr_zero(changed);
+            refill_led(leftmost, index, lit >> index & 1 ? RED : WHITE);
+        }
     }
     memory.parallel_value = value;
     memory.parallel_outline = getcolor();

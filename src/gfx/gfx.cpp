@@ -564,7 +564,7 @@ struct KeptChange {
     int image_width, image_height;  // width 0: a free slot; height -1: one forgotten
     int box_width, box_height;
     int first, groups;
-    int count[CHANGE_GROUPS];
+    int pixels[CHANGE_GROUPS], runs[CHANGE_GROUPS];
     uint8_t before[CHANGE_GROUPS], after[CHANGE_GROUPS];
 };
 
@@ -605,41 +605,75 @@ static void forget_changes() {
     changes.pool_used = 0;
 }
 
-// The colour pairs of the differing pixels and how many of each; false beyond CHANGE_GROUPS.
-static bool group_differences(KeptChange *change) {
-    const uint8_t *before = recording.pictures[0], *after = recording.pictures[1];
-    change->groups = 0;
-    for (int i = 0; i < recording.width * recording.height; ++i) {
-        if (before[i] == after[i]) continue;
-        int g = 0;
-        while (g < change->groups &&
-               (change->before[g] != before[i] || change->after[g] != after[i]))
-            ++g;
-        if (g == CHANGE_GROUPS) return false;
-        if (g == change->groups) {
-            change->before[g] = before[i];
-            change->after[g] = after[i];
-            change->count[g] = 0;
-            change->groups++;
+// The group of a colour pair, added when `add` and there is room; -1 otherwise.
+static int group_of(KeptChange *change, uint8_t before, uint8_t after, bool add) {
+    for (int g = 0; g < change->groups; ++g)
+        if (change->before[g] == before && change->after[g] == after) return g;
+    if (!add || change->groups == CHANGE_GROUPS) return -1;
+    int g = change->groups++;
+    change->before[g] = before;
+    change->after[g] = after;
+    change->pixels[g] = change->runs[g] = 0;
+    return g;
+}
+
+// Each stretch of a row whose pixels all change from one colour to one other, row after row:
+// take(group, x, y, length), x and y in the box. False beyond CHANGE_GROUPS colour pairs.
+template <typename Take>
+static bool each_stretch(KeptChange *change, bool add, Take take) {
+    for (int y = 0; y < recording.height; ++y) {
+        const uint8_t *before = recording.pictures[0] + y * recording.width;
+        const uint8_t *after = recording.pictures[1] + y * recording.width;
+        for (int x = 0; x < recording.width;) {
+            int end = x + 1;
+            if (before[x] != after[x]) {
+                while (end < recording.width && before[end] == before[x] && after[end] == after[x])
+                    ++end;
+                int g = group_of(change, before[x], after[x], add);
+                if (g < 0) return false;
+                take(g, x, y, end - x);
+            }
+            x = end;
         }
-        change->count[g]++;
     }
     return true;
 }
 
-// The offsets on the image of each group's pixels, group after group, from `first`.
-static void keep_differences(const KeptChange &change) {
-    const uint8_t *before = recording.pictures[0], *after = recording.pictures[1];
-    int at[CHANGE_GROUPS];
-    for (int g = 0, next = change.first; g < change.groups; next += change.count[g++]) at[g] = next;
-    for (int y = 0; y < recording.height; ++y)
-        for (int x = 0; x < recording.width; ++x) {
-            int i = y * recording.width + x;
-            if (before[i] == after[i]) continue;
-            int g = 0;
-            while (change.before[g] != before[i] || change.after[g] != after[i]) ++g;
-            changes.pool[at[g]++] = int32_t(y * G.width + x);
+// Stretches this long are kept as runs, filled by a few word stores; shorter ones as pixels.
+constexpr int RUN_MIN = 8;
+
+static int entries_of(const KeptChange &change, int g) {
+    return change.pixels[g] + 2 * change.runs[g];
+}
+
+// How many pixels and runs each colour pair has; false beyond CHANGE_GROUPS pairs.
+static bool group_differences(KeptChange *change) {
+    change->groups = 0;
+    return each_stretch(change, true, [&](int g, int, int, int length) {
+        if (length >= RUN_MIN)
+            change->runs[g]++;
+        else
+            change->pixels[g] += length;
+    });
+}
+
+// Each group's entries from `first`, group after group: the offsets on the image of its
+// pixels, then its runs as offset and length.
+static void keep_differences(KeptChange *change) {
+    int pixel_at[CHANGE_GROUPS], run_at[CHANGE_GROUPS];
+    for (int g = 0, next = change->first; g < change->groups; next += entries_of(*change, g++)) {
+        pixel_at[g] = next;
+        run_at[g] = next + change->pixels[g];
+    }
+    each_stretch(change, false, [&](int g, int x, int y, int length) {
+        int32_t offset = int32_t(y * G.width + x);
+        if (length >= RUN_MIN) {
+            changes.pool[run_at[g]++] = offset;
+            changes.pool[run_at[g]++] = length;
+            return;
         }
+        for (int i = 0; i < length; ++i) changes.pool[pixel_at[g]++] = offset + i;
+    });
 }
 
 void begin_recording(int left, int top, int right, int bottom, int background) {
@@ -672,7 +706,7 @@ bool end_recording(uint64_t key) {
     change.key = key;
     if (recording.failed || !group_differences(&change)) return false;
     int total = 0;
-    for (int g = 0; g < change.groups; ++g) total += change.count[g];
+    for (int g = 0; g < change.groups; ++g) total += entries_of(change, g);
     if (total > CHANGE_POOL) return false;
     KeptChange *slot = free_change_slot(key);
     if (!slot || changes.pool_used + total > CHANGE_POOL) {
@@ -686,7 +720,7 @@ bool end_recording(uint64_t key) {
     change.first = changes.pool_used;
     changes.pool_used += total;
     *slot = change;
-    keep_differences(change);
+    keep_differences(slot);
     return true;
 }
 
@@ -698,9 +732,13 @@ bool draw_change(uint64_t key, int left, int top, bool backward) {
         if (!change || left < 0 || top < 0 || int64_t(left) + change->box_width > G.width ||
             int64_t(top) + change->box_height > G.height)
             return false;
-        for (int g = 0, next = change->first; g < change->groups; next += change->count[g++])
-            raster_put_shape(canvas(), left, top, changes.pool + next, change->count[g],
-                             backward ? change->before[g] : change->after[g]);
+        for (int g = 0, next = change->first; g < change->groups;
+             next += entries_of(*change, g++)) {
+            int colour = backward ? change->before[g] : change->after[g];
+            const int32_t *pixels = changes.pool + next, *runs = pixels + change->pixels[g];
+            raster_put_shape(canvas(), left, top, pixels, change->pixels[g], colour);
+            raster_put_runs(canvas(), left, top, runs, change->runs[g], colour);
+        }
         mark_changed(left, top, int64_t(left) + change->box_width - 1,
                      int64_t(top) + change->box_height - 1);
         count_change();

@@ -293,6 +293,12 @@ void raster_put_shape(Canvas c, int x, int y, const int32_t *offsets, int count,
     for (; i < count; ++i) base[offsets[i]] = ink;
 }
 
+void raster_put_runs(Canvas c, int x, int y, const int32_t *runs, int count, int colour) {
+    if (count == 0) return;
+    uint8_t *base = c.pixels + i64(y) * c.width + x;
+    for (int i = 0; i < count; ++i) put_run(base + runs[2 * i], runs[2 * i + 1], uint8_t(colour));
+}
+
 // ---- Circles and ellipses ------------------------------------------------------------------
 //
 // An outline is drawn row by row: on the row v rows from the centre, the right half of the

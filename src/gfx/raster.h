@@ -31,6 +31,8 @@ void raster_line_moved(Canvas canvas, int x1, int y1, int x2, int y2, int dy, in
 // with its first end at (x, y); the caller has checked that the whole line is on the canvas.
 int raster_line_shape(Canvas canvas, int dx, int dy, int32_t *offsets, int capacity);
 void raster_put_shape(Canvas canvas, int x, int y, const int32_t *offsets, int count, int colour);
+// Runs of pixels from (x, y): `count` pairs of an offset as above and a length, on the canvas.
+void raster_put_runs(Canvas canvas, int x, int y, const int32_t *runs, int count, int colour);
 void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
 // The rows top to bottom of raster_circle, pixel for pixel.
 void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
