@@ -1310,6 +1310,43 @@ TEST(GfxRecordedChanges, RefuseWhatTheyCannotDoAndDrawNothing) {
     EXPECT_EQ(image_with(WHITE), Points{});
 }
 
+// Lamps refilled together are each lamp refilled on its own, in one changed rectangle around
+// them all, the fill style left as it was: lamps wholly on the canvas and cut by its edge, an
+// odd colour number taken as white, none at all.
+TEST(GfxChanges, RefilledLampsAreEachLampsFillellipseInside) {
+    const std::vector<Lamp> lamps = {
+        {30, 40, RED}, {150, 60, WHITE}, {195, 10, RED}, {100, 140, 99}, {60, 70, GREEN}};
+    for (size_t count = 0; count <= lamps.size(); ++count) {
+        SCOPED_TRACE(testing::Message() << count << " lamps");
+        auto panel = [&] {
+            ASSERT_TRUE(image_open(200, 150));
+            setcolor(WHITE);
+            for (const Lamp &lamp : lamps) {
+                setfillstyle(SOLID_FILL, BLUE);
+                fillellipse(lamp.x, lamp.y, 7, 7);
+            }
+            setfillstyle(EMPTY_FILL, CYAN);
+        };
+        panel();
+        for (size_t i = 0; i < count; ++i) {
+            setfillstyle(SOLID_FILL, lamps[i].colour);
+            fillellipse_inside(lamps[i].x, lamps[i].y, 7, 7);
+        }
+        std::vector<uint8_t> one_by_one = snapshot_of_image();
+        panel();
+        BackendFrame frame(200 * 150);
+        frame.take();
+        refill_lamps(lamps.data(), int(count), 7);
+        EXPECT_TRUE(snapshot_of_image() == one_by_one);
+        frame.take();
+        EXPECT_EQ(frame.pixels, one_by_one);
+        EXPECT_EQ(frame.last.count, count ? 1 : 0);
+        // The style set before stays: an empty fill shows the background.
+        fillellipse(100, 75, 5, 5);
+        EXPECT_EQ(image_pixel(100, 75), BLACK);
+    }
+}
+
 int wake_ups = 0;
 void count_wake_up() {
     ++wake_ups;

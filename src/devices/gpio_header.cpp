@@ -136,12 +136,6 @@ static const PanelPoint *output_pin_centres() {
     return kept.centres;
 }
 
-// An output pin whose outline stands in the drawing colour: only its inside changes.
-static void refill_output_pin(PanelPoint centre, int colour) {
-    setfillstyle(SOLID_FILL, colour);
-    fillellipse_inside(centre.x, centre.y, PIN_RADIUS, PIN_RADIUS);
-}
-
 void show_gpio_outputs(int value) {
     DrawnMemory &memory = drawn();
     // Each byte draws the eight outlines again in the drawing colour: unless it is the one
@@ -153,12 +147,17 @@ void show_gpio_outputs(int value) {
             draw_header_pin(OUTPUT_PINS[bit], (value >> bit) & 1 ? RED : WHITE, PIN_RADIUS,
                             HEADER_DX, HEADER_DY);
     } else {
+        // Pins whose outlines stand in the drawing colour: only the insides of those whose
+        // bit changes change, all in one operation.
         const PanelPoint *centres = output_pin_centres();
+        Lamp lamps[OUTPUT_COUNT];
+        int count = 0;
         for (unsigned changed = unsigned(value ^ memory.gpio_value) & 0xFFu; changed;
              changed &= changed - 1) {
             int bit = std::countr_zero(changed);
-            refill_output_pin(centres[bit], (value >> bit) & 1 ? RED : WHITE);
+            lamps[count++] = {centres[bit].x, centres[bit].y, (value >> bit) & 1 ? RED : WHITE};
         }
+        refill_lamps(lamps, count, PIN_RADIUS);
     }
     memory.gpio_value = value;
     memory.gpio_outline = getcolor();

@@ -50,13 +50,6 @@ static void draw_led(int index, int colour) {
     fillellipse(centre.x, centre.y, LED_RADIUS, LED_RADIUS);
 }
 
-// An LED whose outline stands in the drawing colour: only its inside changes. `leftmost` is
-// led_centre(0), the others lie a pitch apart.
-static void refill_led(PanelPoint leftmost, int index, int colour) {
-    setfillstyle(SOLID_FILL, colour);
-    fillellipse_inside(leftmost.x + LED_PITCH * index, leftmost.y, LED_RADIUS, LED_RADIUS);
-}
-
 // Bit i set when the LED of index i is lit, taking the weights from the leftmost down.
 static constexpr unsigned weigh_leds(int value) {
     unsigned lit = 0;
@@ -100,12 +93,18 @@ void draw_parallel_port(int value) {
         memory.parallel_outline != getcolor()) {
         draw_whole_panel(lit);
     } else {
+        // The LEDs whose state changes, with outlines standing in the drawing colour: only
+        // their insides change, all in one operation. They lie a pitch apart.
         PanelPoint leftmost = led_centre(0);
+        Lamp lamps[LED_COUNT];
+        int count = 0;
         for (unsigned changed = lit ^ lit_leds(memory.parallel_value); changed;
              changed &= changed - 1) {
             int index = std::countr_zero(changed);
-            refill_led(leftmost, index, lit >> index & 1 ? RED : WHITE);
+            lamps[count++] = {leftmost.x + LED_PITCH * index, leftmost.y,
+                              lit >> index & 1 ? RED : WHITE};
         }
+        refill_lamps(lamps, count, LED_RADIUS);
     }
     memory.parallel_value = value;
     memory.parallel_outline = getcolor();

@@ -544,6 +544,27 @@ void fillellipse_inside(int x, int y, int xradius, int yradius) {
     filled_ellipse(raster_fillellipse_inside, x, y, xradius, yradius);
 }
 
+void refill_lamps(const Lamp *lamps, int count, int radius) {
+    require_window();
+    if (spoils_recording() || count <= 0) return;
+    {
+        OperationLock hold;
+        int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+        for (const Lamp *lamp = lamps; lamp < lamps + count; ++lamp) {
+            raster_fillellipse_inside(canvas(), lamp->x, lamp->y, radius, radius, G.colour,
+                                      valid_colour(lamp->colour));
+            left = std::min<int64_t>(left, lamp->x);
+            top = std::min<int64_t>(top, lamp->y);
+            right = std::max<int64_t>(right, lamp->x);
+            bottom = std::max<int64_t>(bottom, lamp->y);
+        }
+        int64_t r = std::abs(int64_t(radius));
+        mark_changed(left - r, top - r, right + r, bottom + r);
+        count_change();
+    }
+    operation_done();
+}
+
 int getcolor() {
     require_window();
     return G.colour;

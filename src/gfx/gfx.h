@@ -78,6 +78,13 @@ void line_moved(int x1, int y1, int x2, int y2, int dy, int erase_colour);
 // fillellipse(x, y, xradius, yradius) pixel for pixel where its outline already stands in
 // the drawing colour: for refilling a lamp, only its inside is written.
 void fillellipse_inside(int x, int y, int xradius, int yradius);
+// Lamps of one radius refilled together: for each, pixel for pixel fillellipse_inside(x, y,
+// radius, radius) with a solid fill in its colour, as one operation with one changed rectangle
+// around them all (a byte refills a few lamps of a panel). The fill style stays as it was.
+struct Lamp {
+    int x, y, colour;
+};
+void refill_lamps(const Lamp *lamps, int count, int radius);
 // A device that turns one of a few pictures into another, byte after byte, can have the
 // difference recorded once and then drawn with a store a pixel. Between begin_recording and
 // record_after the operations draw the picture before, from record_after to end_recording the

@@ -495,15 +495,9 @@ static constexpr std::array<FixedInside, FIXED_INSIDE_RADIUS_MAX + 1> FIXED_INSI
 }
 (std::make_index_sequence<FIXED_INSIDE_RADIUS_MAX + 1>{});
 
-void raster_fillellipse_inside(Canvas c, int cx, int cy, int xradius, int yradius, int outline,
-                               int fill) {
-    const i64 r = xradius;
-    if (xradius != yradius || r < 0 || r > TABLED_RADIUS_MAX || cx - r < 0 || cx + r >= c.width ||
-        cy - r < 0 || cy + r >= c.height)
-        return raster_fillellipse(c, cx, cy, xradius, yradius, outline, fill);
-    uint8_t *centre = c.pixels + i64(cy) * c.width + cx;
-    if (r <= FIXED_INSIDE_RADIUS_MAX)
-        return FIXED_INSIDES[size_t(r)](centre, c.width, uint8_t(fill));
+// Tabled radii above the fixed ones, wholly on the canvas.
+[[gnu::noinline]] static void tabled_inside(Canvas c, i64 cx, i64 cy, i64 r, int fill) {
+    uint8_t *centre = c.pixels + cy * c.width + cx;
     const int8_t *outer = TABLED_CIRCLES[size_t(r)].data();
     for (i64 v = 0; v <= r; ++v) {
         const i64 inner = inside_half(outer, v);
@@ -511,6 +505,18 @@ void raster_fillellipse_inside(Canvas c, int cx, int cy, int xradius, int yradiu
         put_run(centre - v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));
         if (v) put_run(centre + v * c.width - inner + 1, 2 * inner - 1, uint8_t(fill));
     }
+}
+
+// The lamps take the first branch: everything else is kept out of its way.
+void raster_fillellipse_inside(Canvas c, int cx, int cy, int xradius, int yradius, int outline,
+                               int fill) {
+    const i64 r = xradius;
+    const bool whole_circle = xradius == yradius && r >= 0 && r <= TABLED_RADIUS_MAX &&
+                              cx - r >= 0 && cx + r < c.width && cy - r >= 0 && cy + r < c.height;
+    if (whole_circle && r <= FIXED_INSIDE_RADIUS_MAX)
+        return FIXED_INSIDES[size_t(r)](c.pixels + i64(cy) * c.width + cx, c.width, uint8_t(fill));
+    if (whole_circle) return tabled_inside(c, cx, cy, r, fill);
+    raster_fillellipse(c, cx, cy, xradius, yradius, outline, fill);
 }
 
 // ---- Text ----------------------------------------------------------------------------------
