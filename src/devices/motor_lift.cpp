@@ -43,18 +43,50 @@ static void draw(LineEnds ends) {
     line(ends.x1, ends.y1, ends.x2, ends.y2);
 }
 
-// ---- Motor ---------------------------------------------------------------------------------
+// ---- Where things stand ------------------------------------------------------------------
 
-// One radius right of the rope, so that the rope meets the motor's left edge.
 static double motor_centre_x() {
     return ROTOR_RADIUS + 1.5 * getmaxx() / 8.0;
 }
 static double motor_centre_y() {
     return getmaxy() / 8.0 - 20.0;
 }
+static double ground_line_y() {
+    return 7 * getmaxy() / 8.0;
+}
 
+// What every byte's positions come from, worked out again only when the image may have
+// another size: every reopening moves the clear count.
+struct ShaftGeometry {
+    uint64_t made_for;  // the clear count
+    int max_x, max_y;
+    int motor_x, motor_y;                       // the motor's centre pixel
+    int cabin_left, cabin_right, cabin_middle;  // the cabin's columns: floor ends and apex
+    double ground, apex_line;                   // heights of the floor and apex at position 0
+};
+
+static const ShaftGeometry &shaft() {
+    static ShaftGeometry kept{UINT64_MAX, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (kept.made_for != clear_count()) {
+        kept = {clear_count(),
+                getmaxx(),
+                getmaxy(),
+                pixel(motor_centre_x()),
+                pixel(motor_centre_y()),
+                pixel(getmaxx() / 8.0),
+                pixel(2 * getmaxx() / 8.0),
+                pixel(1.5 * getmaxx() / 8.0),
+                ground_line_y(),
+                6 * getmaxy() / 8.0};
+    }
+    return kept;
+}
+
+// ---- Motor ---------------------------------------------------------------------------------
+
+// The motor's centre lies one radius right of the rope, so that the rope meets its left edge.
 static void draw_motor_outline() {
-    circle(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS);
+    circle(shaft().motor_x, shaft().motor_y, ROTOR_RADIUS);
 }
 
 static LineEnds compute_rotor_bar(float angle) {
@@ -101,7 +133,7 @@ static void mend_outline_near(int bar_end_y, int other_end_y) {
     int top = bar_end_y, bottom = bar_end_y;
     if (other_end_y < bar_end_y) top = std::max(bar_end_y - BAR_END_ROWS, other_end_y);
     if (other_end_y > bar_end_y) bottom = std::min(bar_end_y + BAR_END_ROWS, other_end_y);
-    circle_rows(pixel(motor_centre_x()), pixel(motor_centre_y()), ROTOR_RADIUS, top, bottom);
+    circle_rows(shaft().motor_x, shaft().motor_y, ROTOR_RADIUS, top, bottom);
 }
 
 // Recorded changes are told apart by what they show: the top bits name the device.
@@ -170,26 +202,21 @@ struct CabinAndRope {
     LineEnds floor, left_side, right_side, rope;
 };
 
-static double ground_line_y() {
-    return 7 * getmaxy() / 8.0;
-}
-
 static double rise(int32_t position) {
-    return (position * ground_line_y()) / FULL_HEIGHT_STEPS;
+    return (position * shaft().ground) / FULL_HEIGHT_STEPS;
 }
 
 int lift_floor_y(int32_t position) {
-    return pixel(ground_line_y() - rise(position));
+    return pixel(shaft().ground - rise(position));
 }
 
 static CabinAndRope compute_cabin_and_rope(int32_t position) {
-    int left = pixel(getmaxx() / 8.0);
-    int right = pixel(2 * getmaxx() / 8.0);
-    int middle = pixel(1.5 * getmaxx() / 8.0);
+    const ShaftGeometry &at = shaft();
+    int left = at.cabin_left, right = at.cabin_right, middle = at.cabin_middle;
     int floor = lift_floor_y(position);
-    int apex = pixel(6 * getmaxy() / 8.0 - rise(position));
+    int apex = pixel(at.apex_line - rise(position));
     // The rope ends at the height of the motor centre, on the motor's left edge.
-    int rope_top = pixel(motor_centre_y());
+    int rope_top = at.motor_y;
     return {{left, floor, right, floor},
             {left, floor, middle, apex},
             {right, floor, middle, apex},
@@ -207,7 +234,7 @@ static CabinAndRope cabin_and_rope_at(int32_t position) {
     };
     static Kept kept[2];
     static int older = 0;
-    int max_x = getmaxx(), max_y = getmaxy();
+    int max_x = shaft().max_x, max_y = shaft().max_y;
     for (const Kept &k : kept)
         if (k.made && k.position == position && k.max_x == max_x && k.max_y == max_y)
             return k.value;
@@ -228,7 +255,7 @@ static void draw_sides_and_rope(const CabinAndRope &lift) {
 // the old and the new cabin hang below the motor, the new rope covers exactly the outline
 // pixels the old one took, and nothing needs repairing.
 static bool near_motor(const CabinAndRope &lift) {
-    return lift.rope.y1 <= pixel(motor_centre_y()) + ROTOR_RADIUS;
+    return lift.rope.y1 <= shaft().motor_y + ROTOR_RADIUS;
 }
 
 static void repair_motor() {
@@ -266,8 +293,8 @@ static void redraw_cabin(const CabinAndRope &old, const CabinAndRope &now, int f
 // were last drawn (see drawn_memory).
 
 static bool on_canvas(const LineEnds &l) {
-    return std::max(l.x1, l.x2) >= 0 && std::min(l.x1, l.x2) <= getmaxx() &&
-           std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= getmaxy();
+    return std::max(l.x1, l.x2) >= 0 && std::min(l.x1, l.x2) <= shaft().max_x &&
+           std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= shaft().max_y;
 }
 
 static bool same_ends(const LineEnds &a, const LineEnds &b) {
@@ -284,9 +311,9 @@ static bool same_line_shown(const LineEnds &a, const LineEnds &b) {
 // The rope is vertical: the same column and the same rows once clipped.
 static bool same_rope_shown(const LineEnds &a, const LineEnds &b) {
     int a_top = std::max(std::min(a.y1, a.y2), 0),
-        a_end = std::min(std::max(a.y1, a.y2), getmaxy());
+        a_end = std::min(std::max(a.y1, a.y2), shaft().max_y);
     int b_top = std::max(std::min(b.y1, b.y2), 0),
-        b_end = std::min(std::max(b.y1, b.y2), getmaxy());
+        b_end = std::min(std::max(b.y1, b.y2), shaft().max_y);
     if (a_top > a_end || b_top > b_end) return (a_top > a_end) == (b_top > b_end);
     return a.x1 == b.x1 && a_top == b_top && a_end == b_end;
 }
@@ -384,8 +411,8 @@ static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colou
     int left = now.floor.x1, right = now.floor.x2;
     constexpr int FIELD = 1 << 12;
     int rows[4] = {old.rope.y1 - top, old.floor.y1 - top, now.rope.y1 - top, now.floor.y1 - top};
-    if (top < 0 || bottom > getmaxy() || left < 0 || right > getmaxx() || old.floor.x1 != left ||
-        old.floor.x2 != right || bottom - top >= FIELD)
+    if (top < 0 || bottom > shaft().max_y || left < 0 || right > shaft().max_x ||
+        old.floor.x1 != left || old.floor.x2 != right || bottom - top >= FIELD)
         return false;
     uint64_t key = CABIN_CHANGE | uint64_t(old_colour) << 52 | uint64_t(colour) << 48;
     for (int i = 0; i < 4; ++i) key |= uint64_t(rows[i]) << (12 * i);
@@ -400,7 +427,7 @@ static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colou
 }
 
 static PixelBox motor_box() {
-    int x = pixel(motor_centre_x()), y = pixel(motor_centre_y()), reach = ROTOR_RADIUS + 1;
+    int x = shaft().motor_x, y = shaft().motor_y, reach = ROTOR_RADIUS + 1;
     return {x - reach, y - reach, x + reach, y + reach};
 }
 
