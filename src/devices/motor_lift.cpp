@@ -56,7 +56,8 @@ static double ground_line_y() {
 }
 
 // What every byte's positions come from, worked out again only when the image may have
-// another size: every reopening moves the clear count.
+// another size (every reopening moves the clear count). Each entry point of this file
+// brings it up to date first; everything below it reads `shaft`.
 struct ShaftGeometry {
     uint64_t made_for;  // the clear count
     int max_x, max_y;
@@ -64,29 +65,27 @@ struct ShaftGeometry {
     int cabin_left, cabin_right, cabin_middle;  // the cabin's columns: floor ends and apex
     double ground, apex_line;                   // heights of the floor and apex at position 0
 };
+static ShaftGeometry shaft{UINT64_MAX, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-static const ShaftGeometry &shaft() {
-    static ShaftGeometry kept{UINT64_MAX, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (kept.made_for != clear_count()) {
-        kept = {clear_count(),
-                getmaxx(),
-                getmaxy(),
-                pixel(motor_centre_x()),
-                pixel(motor_centre_y()),
-                pixel(getmaxx() / 8.0),
-                pixel(2 * getmaxx() / 8.0),
-                pixel(1.5 * getmaxx() / 8.0),
-                ground_line_y(),
-                6 * getmaxy() / 8.0};
-    }
-    return kept;
+static void refresh_shaft() {
+    if (shaft.made_for == clear_count()) return;
+    shaft = {clear_count(),
+             getmaxx(),
+             getmaxy(),
+             pixel(motor_centre_x()),
+             pixel(motor_centre_y()),
+             pixel(getmaxx() / 8.0),
+             pixel(2 * getmaxx() / 8.0),
+             pixel(1.5 * getmaxx() / 8.0),
+             ground_line_y(),
+             6 * getmaxy() / 8.0};
 }
 
 // ---- Motor ---------------------------------------------------------------------------------
 
 // The motor's centre lies one radius right of the rope, so that the rope meets its left edge.
 static void draw_motor_outline() {
-    circle(shaft().motor_x, shaft().motor_y, ROTOR_RADIUS);
+    circle(shaft.motor_x, shaft.motor_y, ROTOR_RADIUS);
 }
 
 static LineEnds compute_rotor_bar(float angle) {
@@ -133,7 +132,7 @@ static void mend_outline_near(int bar_end_y, int other_end_y) {
     int top = bar_end_y, bottom = bar_end_y;
     if (other_end_y < bar_end_y) top = std::max(bar_end_y - BAR_END_ROWS, other_end_y);
     if (other_end_y > bar_end_y) bottom = std::min(bar_end_y + BAR_END_ROWS, other_end_y);
-    circle_rows(shaft().motor_x, shaft().motor_y, ROTOR_RADIUS, top, bottom);
+    circle_rows(shaft.motor_x, shaft.motor_y, ROTOR_RADIUS, top, bottom);
 }
 
 // Recorded changes are told apart by what they show: the top bits name the device.
@@ -169,6 +168,7 @@ static bool turn_by_recorded_change(int from, int to) {
 }
 
 void rotate_rotor(float degrees) {
+    refresh_shaft();
     int steps =
         (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
     float turned = angle_after(steps);
@@ -203,17 +203,22 @@ struct CabinAndRope {
 };
 
 static double rise(int32_t position) {
-    return (position * shaft().ground) / FULL_HEIGHT_STEPS;
+    return (position * shaft.ground) / FULL_HEIGHT_STEPS;
+}
+
+static int floor_y_at(int32_t position) {
+    return pixel(shaft.ground - rise(position));
 }
 
 int lift_floor_y(int32_t position) {
-    return pixel(shaft().ground - rise(position));
+    refresh_shaft();
+    return floor_y_at(position);
 }
 
 static CabinAndRope compute_cabin_and_rope(int32_t position) {
-    const ShaftGeometry &at = shaft();
+    const ShaftGeometry &at = shaft;
     int left = at.cabin_left, right = at.cabin_right, middle = at.cabin_middle;
-    int floor = lift_floor_y(position);
+    int floor = floor_y_at(position);
     int apex = pixel(at.apex_line - rise(position));
     // The rope ends at the height of the motor centre, on the motor's left edge.
     int rope_top = at.motor_y;
@@ -234,7 +239,7 @@ static CabinAndRope cabin_and_rope_at(int32_t position) {
     };
     static Kept kept[2];
     static int older = 0;
-    int max_x = shaft().max_x, max_y = shaft().max_y;
+    int max_x = shaft.max_x, max_y = shaft.max_y;
     for (const Kept &k : kept)
         if (k.made && k.position == position && k.max_x == max_x && k.max_y == max_y)
             return k.value;
@@ -255,7 +260,7 @@ static void draw_sides_and_rope(const CabinAndRope &lift) {
 // the old and the new cabin hang below the motor, the new rope covers exactly the outline
 // pixels the old one took, and nothing needs repairing.
 static bool near_motor(const CabinAndRope &lift) {
-    return lift.rope.y1 <= shaft().motor_y + ROTOR_RADIUS;
+    return lift.rope.y1 <= shaft.motor_y + ROTOR_RADIUS;
 }
 
 static void repair_motor() {
@@ -293,8 +298,8 @@ static void redraw_cabin(const CabinAndRope &old, const CabinAndRope &now, int f
 // were last drawn (see drawn_memory).
 
 static bool on_canvas(const LineEnds &l) {
-    return std::max(l.x1, l.x2) >= 0 && std::min(l.x1, l.x2) <= shaft().max_x &&
-           std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= shaft().max_y;
+    return std::max(l.x1, l.x2) >= 0 && std::min(l.x1, l.x2) <= shaft.max_x &&
+           std::max(l.y1, l.y2) >= 0 && std::min(l.y1, l.y2) <= shaft.max_y;
 }
 
 static bool same_ends(const LineEnds &a, const LineEnds &b) {
@@ -311,9 +316,9 @@ static bool same_line_shown(const LineEnds &a, const LineEnds &b) {
 // The rope is vertical: the same column and the same rows once clipped.
 static bool same_rope_shown(const LineEnds &a, const LineEnds &b) {
     int a_top = std::max(std::min(a.y1, a.y2), 0),
-        a_end = std::min(std::max(a.y1, a.y2), shaft().max_y);
+        a_end = std::min(std::max(a.y1, a.y2), shaft.max_y);
     int b_top = std::max(std::min(b.y1, b.y2), 0),
-        b_end = std::min(std::max(b.y1, b.y2), shaft().max_y);
+        b_end = std::min(std::max(b.y1, b.y2), shaft.max_y);
     if (a_top > a_end || b_top > b_end) return (a_top > a_end) == (b_top > b_end);
     return a.x1 == b.x1 && a_top == b_top && a_end == b_end;
 }
@@ -411,7 +416,7 @@ static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colou
     int left = now.floor.x1, right = now.floor.x2;
     constexpr int FIELD = 1 << 12;
     int rows[4] = {old.rope.y1 - top, old.floor.y1 - top, now.rope.y1 - top, now.floor.y1 - top};
-    if (top < 0 || bottom > shaft().max_y || left < 0 || right > shaft().max_x ||
+    if (top < 0 || bottom > shaft.max_y || left < 0 || right > shaft.max_x ||
         old.floor.x1 != left || old.floor.x2 != right || bottom - top >= FIELD)
         return false;
     uint64_t key = CABIN_CHANGE | uint64_t(old_colour) << 52 | uint64_t(colour) << 48;
@@ -427,7 +432,7 @@ static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colou
 }
 
 static PixelBox motor_box() {
-    int x = shaft().motor_x, y = shaft().motor_y, reach = ROTOR_RADIUS + 1;
+    int x = shaft.motor_x, y = shaft.motor_y, reach = ROTOR_RADIUS + 1;
     return {x - reach, y - reach, x + reach, y + reach};
 }
 
@@ -449,6 +454,7 @@ static int floor_colour_at(int32_t position) {
 }
 
 void draw_lift(int32_t position) {
+    refresh_shaft();
     DrawnMemory &memory = drawn();
     bool known = !draw_in_full && memory.lift_shown && !memory.lift_harmed;
     // A refused value or a release leaves the lift where it stands, as it stands.
@@ -483,6 +489,7 @@ static void draw_floor_captions() {
 }
 
 void draw_motor_and_shaft() {
+    refresh_shaft();
     draw_motor_outline();
     draw(rotor_bar_at(rotor_angle));
     draw_floor_captions();
