@@ -106,19 +106,29 @@ static bool contains(const ImageRect &outer, const ImageRect &inner) {
            outer.y <= inner.y && inner.y + inner.height <= outer.y + outer.height;
 }
 
+static void note_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1);
+
 // Under the lock. Notes the box [x0, x1] x [y0, y1] (edges included, any coordinates) as
-// changed. The list stays short: a box joins one it touches, and once the list is full, the
-// one that grows least by taking it in.
-static void mark_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+// changed. Within a frame, most operations draw again where earlier bytes already drew, and
+// mostly in the rectangle the operation before them found: a box inside it needs nothing more.
+[[gnu::always_inline]] static inline void mark_changed(int64_t x0, int64_t y0, int64_t x1,
+                                                       int64_t y1) {
+    const ImageRect &found = G.dirty[G.last_found];
+    if (G.last_found < G.dirty_count && found.x <= x0 && x1 < int64_t(found.x) + found.width &&
+        found.y <= y0 && y1 < int64_t(found.y) + found.height)
+        return;
+    note_changed(x0, y0, x1, y1);
+}
+
+// The list stays short: a box joins one it touches, and once the list is full, the one that
+// grows least by taking it in.
+[[gnu::noinline]] static void note_changed(int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
     x0 = std::max<int64_t>(x0, 0);
     y0 = std::max<int64_t>(y0, 0);
     x1 = std::min<int64_t>(x1, G.width - 1);
     y1 = std::min<int64_t>(y1, G.height - 1);
     if (x0 > x1 || y0 > y1) return;
     ImageRect box{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
-    // Within a frame, most operations draw again where earlier bytes already drew, and mostly
-    // in the rectangle the operation before them found.
-    if (G.last_found < G.dirty_count && contains(G.dirty[G.last_found], box)) return;
     for (int i = 0; i < G.dirty_count; ++i)
         if (contains(G.dirty[i], box)) {
             G.last_found = i;
@@ -549,14 +559,15 @@ void refill_lamps(const Lamp *lamps, int count, int radius) {
     if (spoils_recording() || count <= 0) return;
     {
         OperationLock hold;
-        int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
+        const Canvas image = canvas();
+        int left = lamps[0].x, top = lamps[0].y, right = left, bottom = top;
         for (const Lamp *lamp = lamps; lamp < lamps + count; ++lamp) {
-            raster_fillellipse_inside(canvas(), lamp->x, lamp->y, radius, radius, G.colour,
+            raster_fillellipse_inside(image, lamp->x, lamp->y, radius, radius, G.colour,
                                       valid_colour(lamp->colour));
-            left = std::min<int64_t>(left, lamp->x);
-            top = std::min<int64_t>(top, lamp->y);
-            right = std::max<int64_t>(right, lamp->x);
-            bottom = std::max<int64_t>(bottom, lamp->y);
+            left = std::min(left, lamp->x);
+            top = std::min(top, lamp->y);
+            right = std::max(right, lamp->x);
+            bottom = std::max(bottom, lamp->y);
         }
         int64_t r = std::abs(int64_t(radius));
         mark_changed(left - r, top - r, right + r, bottom + r);
