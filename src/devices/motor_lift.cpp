@@ -325,6 +325,11 @@ static bool same_rope_shown(const LineEnds &a, const LineEnds &b) {
 
 static bool shows_the_same(const CabinAndRope &old, int old_colour, const CabinAndRope &now,
                            int colour) {
+    // Most often, in the shaft: a step too short to move the cabin a row.
+    if (old_colour == colour && same_ends(old.floor, now.floor) &&
+        same_ends(old.left_side, now.left_side) && same_ends(old.right_side, now.right_side) &&
+        same_ends(old.rope, now.rope))
+        return true;
     bool floor_same =
         same_line_shown(old.floor, now.floor) && (old_colour == colour || !on_canvas(now.floor));
     return floor_same && same_line_shown(old.left_side, now.left_side) &&

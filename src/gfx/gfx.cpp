@@ -764,12 +764,14 @@ bool draw_change(uint64_t key, int left, int top, bool backward) {
         if (!change || left < 0 || top < 0 || int64_t(left) + change->box_width > G.width ||
             int64_t(top) + change->box_height > G.height)
             return false;
-        for (int g = 0, next = change->first; g < change->groups;
-             next += entries_of(*change, g++)) {
+        const Canvas image = canvas();
+        const int32_t *entries = changes.pool + change->first;
+        for (int g = 0; g < change->groups; ++g) {
             int colour = backward ? change->before[g] : change->after[g];
-            const int32_t *pixels = changes.pool + next, *runs = pixels + change->pixels[g];
-            raster_put_shape(canvas(), left, top, pixels, change->pixels[g], colour);
-            raster_put_runs(canvas(), left, top, runs, change->runs[g], colour);
+            int pixels = change->pixels[g], runs = change->runs[g];
+            raster_put_shape(image, left, top, entries, pixels, colour);
+            raster_put_runs(image, left, top, entries + pixels, runs, colour);
+            entries += pixels + 2 * runs;
         }
         mark_changed(left, top, int64_t(left) + change->box_width - 1,
                      int64_t(top) + change->box_height - 1);
