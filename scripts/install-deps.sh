@@ -77,7 +77,8 @@ done
 # The Windows build cross-builds yaml-cpp and giflib from Debian's source packages, so apt
 # needs the source indexes of the Debian archive the binary packages come from: for each deb822
 # entry of that archive (URIs ending in /debian or /debian-security) a deb-src entry with the
-# same suites and key, in a file of its own, made once.
+# same suites and key, in a file of its own, made once; and apt's lists updated while none of
+# the source indexes is there.
 deb_src=/etc/apt/sources.list.d/clavimo-deb-src.sources
 source_entries() {
     awk 'BEGIN { RS = ""; ORS = "\n\n" }
@@ -86,16 +87,27 @@ source_entries() {
              sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print
          }' /etc/apt/sources.list.d/*.sources 2>/dev/null
 }
-need_sources=false
-if $want_sources && ! apt-get indextargets --format '$(CREATED_BY)' | grep -qx Sources; then
-    [ -n "$(source_entries)" ] || {
-        echo "install-deps.sh: no deb822 entry of the Debian archive in /etc/apt/sources.list.d" \
-            "to add a deb-src entry beside (the Windows build needs Debian's source packages)" >&2
-        exit 1
-    }
-    need_sources=true
+source_indexes() { apt-get indextargets --format '$(FILENAME)' 'Created-By: Sources'; }
+any_exists() {
+    for file in "$@"; do [ -e "$file" ] && return 0; done
+    return 1
+}
+add_entries=false need_update=false
+if $want_sources; then
+    if [ -z "$(source_indexes)" ]; then
+        [ -n "$(source_entries)" ] || {
+            echo "install-deps.sh: no deb822 entry of the Debian archive in" \
+                "/etc/apt/sources.list.d to add a deb-src entry beside (the Windows build" \
+                "needs Debian's source packages)" >&2
+            exit 1
+        }
+        add_entries=true need_update=true
+    else
+        # shellcheck disable=SC2046  # file names of apt's lists, without spaces
+        any_exists $(source_indexes) || need_update=true
+    fi
 fi
-[ ${#missing[@]} -eq 0 ] && ! $need_sources && exit 0
+[ ${#missing[@]} -eq 0 ] && ! $need_update && exit 0
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -107,9 +119,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 log=${TMPDIR:-/tmp}/clavimo-install-deps.log
 export DEBIAN_FRONTEND=noninteractive
-if $need_sources; then
-    echo "install-deps.sh: adding $deb_src (Debian's source packages) and updating apt's lists"
-    source_entries | $sudo tee "$deb_src" >/dev/null
+if $need_update; then
+    if $add_entries; then
+        echo "install-deps.sh: adding $deb_src (Debian's source packages)"
+        source_entries | $sudo tee "$deb_src" >/dev/null
+    fi
+    echo "install-deps.sh: updating apt's lists"
     if ! $sudo apt-get -o DPkg::Lock::Timeout=600 update >"$log" 2>&1; then
         tail -n 20 "$log" >&2
         echo "install-deps.sh: apt-get update failed; its whole output is in $log" >&2
