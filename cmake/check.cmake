@@ -1,22 +1,33 @@
 # clavimo-check: a learner's program checked against a task file. Its task reader is a library
 # of its own, so the unit tests reach it without starting anything.
-if(WIN32)
-  # yaml-cpp is not cross-built for MinGW: the Windows build has no clavimo-check.
-  return()
-endif()
+# The Windows build takes yaml-cpp cross-built from Debian's source package.
 find_package(yaml-cpp REQUIRED)
 add_library(clavimo_check_task STATIC ${PROJECT_SOURCE_DIR}/src/check/task.cpp
-  ${PROJECT_SOURCE_DIR}/src/check/numbers.cpp)
+  ${PROJECT_SOURCE_DIR}/src/check/numbers.cpp ${PROJECT_SOURCE_DIR}/src/check/quoting.cpp)
 target_include_directories(clavimo_check_task PUBLIC ${PROJECT_SOURCE_DIR}/src/check)
 target_link_libraries(clavimo_check_task PRIVATE yaml-cpp clavimo_protocol)
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CHECK_SPNG REQUIRED IMPORTED_TARGET spng)
 add_executable(clavimo-check ${PROJECT_SOURCE_DIR}/src/check/main.cpp
   ${PROJECT_SOURCE_DIR}/src/check/run.cpp ${PROJECT_SOURCE_DIR}/src/check/processes.cpp
   ${PROJECT_SOURCE_DIR}/src/check/control_link.cpp ${PROJECT_SOURCE_DIR}/src/check/evidence.cpp)
 target_link_libraries(clavimo-check PRIVATE clavimo_check_task nlohmann_json::nlohmann_json
-  PkgConfig::CHECK_SPNG Threads::Threads)
+  Threads::Threads)
+# The system's part: Job Objects and stb's PNG reader on Windows (the stb-header folder of
+# CMakeLists.txt), namespaces and libspng on Linux.
+if(WIN32)
+  file(CREATE_LINK /usr/include/stb/stb_image.h ${CMAKE_BINARY_DIR}/stb-header/stb_image.h
+    SYMBOLIC)
+  target_sources(clavimo-check PRIVATE ${PROJECT_SOURCE_DIR}/src/check/processes_win.cpp
+    ${PROJECT_SOURCE_DIR}/src/check/picture_stb.cpp ${clavimo_manifest_rc})
+  target_include_directories(clavimo-check SYSTEM PRIVATE ${CMAKE_BINARY_DIR}/stb-header)
+  target_link_libraries(clavimo-check PRIVATE ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(CHECK_SPNG REQUIRED IMPORTED_TARGET spng)
+  target_sources(clavimo-check PRIVATE ${PROJECT_SOURCE_DIR}/src/check/processes_posix.cpp
+    ${PROJECT_SOURCE_DIR}/src/check/picture_spng.cpp)
+  target_link_libraries(clavimo-check PRIVATE PkgConfig::CHECK_SPNG)
+endif()
 target_compile_definitions(clavimo-check PRIVATE CLAVIMO_VERSION="${PROJECT_VERSION}")
 # It starts the simulator beside it.
 add_dependencies(clavimo-check clavimo)

@@ -6,15 +6,21 @@
 // | task       | the task file (YAML, yaml-cpp) into a Task, or FILE:LINE:COLUMN: reason   |
 // | numbers    | a number as clavimo-send reads it; a duration with its unit               |
 // | control_link | the simulator's control port: commands, and the events it watches         |
-// | processes  | the private network, the simulator and the program started and ended      |
+// | processes  | the private network, the simulator and the program started and ended,     |
+// |            | this program's own place, interrupts and helper checks; one file per      |
+// |            | system (processes_posix.cpp: namespaces, process groups, a subreaper;     |
+// |            | processes_win.cpp: Job Objects), the shared part in processes.cpp         |
+// | picture    | a PNG's pixels: libspng on Linux, stb_image on Windows                    |
 // | run        | one check: the steps, each a handler in a table, and the result           |
 // | evidence   | result.json, JUnit XML, the class report                                  |
 // | main       | the command line, one check or a class                                    |
 #pragma once
 
-#include <sys/types.h>
+#include <sys/types.h>  // pid_t, which MinGW has too: on Windows it holds the process id
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,10 +130,14 @@ long long data_bytes_so_far();
 // ---- processes ----
 constexpr size_t OUTPUT_CAP = 1 << 20;  // of each output stream of the program
 
-// False, with the reason, where no private network can be made.
+// False, with the reason, where no private network can be made (always on Windows).
 bool enter_private_network(std::string *why_not);
 bool port_is_free(int port);
+// Linux: orphans of the program come back to this process. Windows: nothing (a Job Object
+// holds the program's tree).
 void become_subreaper();
+// PROGRAM as the system's shell would find it, on PATH (and with PATHEXT on Windows); false
+// where it is missing or cannot be run.
 bool find_program(const std::string &name, std::string *path);
 
 struct SimulatorStart {
@@ -151,16 +161,69 @@ void end_simulator_now();
 struct Program {
     pid_t pid = -1;
     bool running = false;
-    int status = 0;  // wait status, once ended
+    int status = 0;  // once ended: the wait status (Linux), the exit code (Windows)
 };
 bool start_program(const std::string &path, const std::vector<std::string> &args, int port,
                    const std::string &out_path, const std::string &err_path, Program *program,
                    std::string *error);
 // Reaps the program's first process if it has ended.
 bool program_has_ended(Program *program);
+// True when `status` (of Program) is an end by itself with that exit status.
+bool exited_with(int status, int exit_status);
 std::string describe_exit(int status);
-// Kills the program's process group and whatever it left behind.
+// Kills the program's whole tree, whatever it left behind.
 void end_program_tree();
+
+// Shared by both systems' files (processes.cpp).
+std::vector<std::string> simulator_arguments(const SimulatorStart &start);
+// Bytes read into the buffer; 0 at the end, negative on an error.
+using ReadSome = std::function<long(char *buffer, size_t size)>;
+// Copies what read_some gives into the file at path (none if empty), up to `cap` bytes, and
+// reads on past the cap so that the writer never blocks on a full pipe. With `remember`, the
+// start is kept for first_simulator_error_line.
+void keep_output(const ReadSome &read_some, const std::string &path, size_t cap, bool remember);
+std::string first_simulator_error_line();
+// One byte within timeout_ms: 1, 0 for none yet, -1 at the end of the stream.
+using ReadByte = std::function<int(char *c, int timeout_ms)>;
+// Reads the simulator's standard output until "control on 127.0.0.1:PORT" (and, with
+// free_port, the "listening on" line before it).
+bool read_announcements(const ReadByte &read_byte, bool free_port, Simulator *sim,
+                        std::string *error);
+
+// This program itself: where it is, its folders, interrupts and the helper checks of a class.
+extern const char *const EXECUTABLE_SUFFIX;  // "" or ".exe"
+extern const char *const PATH_SEPARATORS;    // "/", or "/\\" on Windows
+std::string own_folder();
+bool is_absolute_path(const std::string &path);
+// The folder and those above it, as needed; false unless it is a folder then.
+bool make_folder(const std::string &path);
+// A fresh folder for temporary files where the user keeps them; empty with *error if none.
+std::string make_scratch_folder(std::string *error);
+// The processors this process may run on (taskset narrows them on Linux).
+int usable_cores();
+bool output_is_terminal(FILE *stream);
+// From now on, Ctrl+C (Ctrl+Break, closing the console), a hang-up or a termination request
+// runs on_interrupt on a thread of its own, once; it ends the process.
+void watch_interrupts(void (*on_interrupt)());
+// Another clavimo-check with these arguments (args[0] the program), its standard output on
+// the null device; -1 if it cannot start.
+pid_t start_helper_check(const std::vector<std::string> &args);
+// Waits for the next helper check to end: its id and *status, or -1 when none runs.
+pid_t wait_helper_check(int *status);
+// Asks the helper checks to end (each ends its own program and simulator) and waits for them.
+void end_helper_checks(const std::vector<pid_t> &checks);
+
+// ---- Windows command lines ----
+// One argument quoted for a Windows command line, so that the C runtime's and
+// CommandLineToArgvW's rules read it back as it was: as it is when nothing needs quoting,
+// else in quotes, with the backslashes before a quote doubled and the quote escaped.
+std::string quote_windows_argument(const std::string &arg);
+std::string windows_command_line(const std::vector<std::string> &args);
+
+// ---- picture ----
+// The PNG's pixels as RGB, three bytes each; false if it cannot be read.
+bool decode_png(const std::string &path, std::vector<uint8_t> *rgb, uint32_t *width,
+                uint32_t *height);
 
 // ---- run ----
 enum class Verdict { Pass, Fail, Error };

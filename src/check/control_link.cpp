@@ -2,12 +2,17 @@
 // connection at a time; a watching connection, read by a thread of its own from before the
 // program starts, keeps every event the simulator reports, so that a step can look back at
 // what already happened (bytes, LED changes, leaves).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -16,6 +21,79 @@
 #include <thread>
 
 #include "check.h"
+
+// ---- The system's sockets --------------------------------------------------------------------
+
+// Winsock has the same calls under other names, wants its start-up once, and keeps its error
+// apart from errno. A socket is an int here, as in the rest of the tree.
+#ifdef _WIN32
+constexpr int NEW_SOCKET_FLAGS = 0;
+constexpr int SEND_FLAGS = 0;
+static int poll_sockets(pollfd *watched, unsigned long count, int timeout_ms) {
+    return WSAPoll(watched, count, timeout_ms);
+}
+static void close_tcp_socket(int sock) {
+    closesocket(SOCKET(sock));
+}
+static std::string socket_error() {
+    char text[256] = {};
+    int code = WSAGetLastError();
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(code),
+                   0, text, sizeof text, nullptr);
+    std::string reason = text;
+    while (!reason.empty() &&
+           (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
+        reason.pop_back();
+    return reason.empty() ? "Winsock error " + std::to_string(code) : reason;
+}
+static void start_sockets() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+#else
+constexpr int NEW_SOCKET_FLAGS = SOCK_CLOEXEC;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+static int poll_sockets(pollfd *watched, nfds_t count, int timeout_ms) {
+    return poll(watched, count, timeout_ms);
+}
+static void close_tcp_socket(int sock) {
+    close(sock);
+}
+static std::string socket_error() {
+    return strerror(errno);
+}
+static void start_sockets() {}
+#endif
+
+static int open_tcp_socket() {
+    start_sockets();
+    return int(socket(AF_INET, SOCK_STREAM | NEW_SOCKET_FLAGS, 0));
+}
+
+// Free as the simulator binds it. On Linux with SO_REUSEADDR, so that the connections of a
+// check just ended, waiting out their TIME_WAIT, do not count as a program holding the port;
+// on Windows exclusively, as the simulator binds there (TIME_WAIT does not hold a port back
+// on Windows, and SO_REUSEADDR would let this bind share a port another program listens on).
+bool port_is_free(int port) {
+    int sock = open_tcp_socket();
+    if (sock < 0) return false;
+    int on = 1;
+#ifdef _WIN32
+    setsockopt(SOCKET(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on),
+               sizeof on);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+#endif
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    bool free = bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    close_tcp_socket(sock);
+    return free;
+}
 
 static int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -39,12 +117,14 @@ bool read_control_line(ControlLink *link, std::string *line, int timeout_ms) {
         }
         int left = int(deadline - now_ms());
         if (left <= 0) return false;
-        pollfd watched{link->fd, POLLIN, 0};
-        int ready = poll(&watched, 1, left);
+        pollfd watched{};
+        watched.fd = decltype(watched.fd)(link->fd);
+        watched.events = POLLIN;
+        int ready = poll_sockets(&watched, 1, left);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
         char buffer[4096];
-        ssize_t got = recv(link->fd, buffer, sizeof buffer, 0);
+        long got = long(recv(link->fd, buffer, sizeof buffer, 0));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
         link->pending.append(buffer, size_t(got));
@@ -52,9 +132,9 @@ bool read_control_line(ControlLink *link, std::string *line, int timeout_ms) {
 }
 
 bool control_connect(int port, ControlLink *link, std::string *error) {
-    link->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    link->fd = open_tcp_socket();
     if (link->fd < 0) {
-        *error = std::string("socket: ") + strerror(errno);
+        *error = "socket: " + socket_error();
         return false;
     }
     sockaddr_in address{};
@@ -62,10 +142,11 @@ bool control_connect(int port, ControlLink *link, std::string *error) {
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
-    setsockopt(link->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(link->fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&one),
+               sizeof one);
     std::string greeting;
     if (connect(link->fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        *error = "control port " + std::to_string(port) + ": " + strerror(errno);
+        *error = "control port " + std::to_string(port) + ": " + socket_error();
     } else if (!read_control_line(link, &greeting, 5000) || greeting != "clavimo-control 1") {
         *error = "control port " + std::to_string(port) + ": no greeting";
     } else {
@@ -76,7 +157,7 @@ bool control_connect(int port, ControlLink *link, std::string *error) {
 }
 
 void control_close(ControlLink *link) {
-    if (link->fd >= 0) close(link->fd);
+    if (link->fd >= 0) close_tcp_socket(link->fd);
     link->fd = -1;
     link->pending.clear();
 }
@@ -85,7 +166,7 @@ bool control_send(ControlLink *link, const std::string &command) {
     std::string line = command + "\n";
     size_t sent = 0;
     while (sent < line.size()) {
-        ssize_t n = send(link->fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        long n = long(send(link->fd, line.data() + sent, int(line.size() - sent), SEND_FLAGS));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += size_t(n);

@@ -2,12 +2,8 @@
 // One check runs in this process; a class runs one clavimo-check process per learner, N at a
 // time, each with its own private network, and reads back what each left in its folder.
 #include <dirent.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,29 +127,10 @@ static CheckOptions read_command_line(int argc, char **argv) {
     return o;
 }
 
-static std::string own_folder() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return ".";
-    path[length] = 0;
-    std::string self = path;
-    return self.substr(0, self.rfind('/'));
-}
-
 static std::string default_simulator() {
-    std::string beside = own_folder() + "/clavimo";
-    return access(beside.c_str(), X_OK) == 0 ? beside : "clavimo";
-}
-
-static bool make_folder(const std::string &path) {
-    std::string partial;
-    for (size_t at = 0; at != std::string::npos;) {
-        at = path.find('/', at + 1);
-        partial = path.substr(0, at);
-        if (!partial.empty()) mkdir(partial.c_str(), 0755);
-    }
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    std::string beside = own_folder() + "/clavimo" + EXECUTABLE_SUFFIX;
+    std::string found;
+    return find_program(beside, &found) ? beside : "clavimo";
 }
 
 // ---- Interruption ---------------------------------------------------------------------------
@@ -168,32 +145,17 @@ static bool in_class = false;
 
 // Ctrl+C, a hang-up or a termination request: the program's tree and the simulator end, the
 // check reports it could not check, and ends with 2.
-static void take_interrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    int signal_number = 0;
-    sigwait(&set, &signal_number);
+static void on_interrupt() {
     result_lock.lock();  // never unlocked: the process ends below
     if (in_class) {
         std::lock_guard<std::mutex> hold(running_lock);
-        for (pid_t pid : running_checks) kill(pid, SIGTERM);
-        for (pid_t pid : running_checks) waitpid(pid, nullptr, 0);
+        end_helper_checks(running_checks);
     } else {
         abandon_check();
     }
     printf("\nERROR %s: interrupted\n", interrupted_name.c_str());
     fflush(stdout);
     _exit(EXIT_CANNOT_CHECK);
-}
-
-static void watch_interrupts() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    std::thread(take_interrupts).detach();
 }
 
 // ---- One check ------------------------------------------------------------------------------
@@ -214,7 +176,7 @@ static int check_one(const CheckOptions &o, const Task &task, int port) {
     CheckResult result = run_check(request);
     result_lock.lock();  // kept until the process ends
     printf("%s\n", result.line.c_str());
-    if (result.verdict == Verdict::Fail && isatty(STDOUT_FILENO))
+    if (result.verdict == Verdict::Fail && output_is_terminal(stdout))
         for (const std::string &line : result.details) printf("%s\n", line.c_str());
     fflush(stdout);
     if (!o.out_dir.empty()) {
@@ -252,7 +214,7 @@ static std::string replaced(std::string text, const std::string &dir) {
 
 static pid_t start_learner_check(const CheckOptions &o, const std::string &learner,
                                  const std::string &out) {
-    std::vector<std::string> args{own_folder() + "/clavimo-check",
+    std::vector<std::string> args{own_folder() + "/clavimo-check" + EXECUTABLE_SUFFIX,
                                   "--out",
                                   out,
                                   "--simulator",
@@ -261,18 +223,7 @@ static pid_t start_learner_check(const CheckOptions &o, const std::string &learn
                                   "--"};
     for (const std::string &word : o.program)
         args.push_back(replaced(word, o.class_dir + "/" + learner));
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    return start_helper_check(args);
 }
 
 static void show_progress(size_t done, size_t total, const int counts[3], double seconds) {
@@ -313,15 +264,12 @@ static int check_class(const CheckOptions &o, const Task &task) {
     }
     std::string evidence_dir = o.report_dir;
     if (evidence_dir.empty()) {
-        // Where the user keeps temporary files, as every program is asked to.
-        const char *tmp = getenv("TMPDIR");
-        std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/clavimo-check-XXXXXX";
-        if (!mkdtemp(scratch.data())) {
-            printf("ERROR %s: cannot create a scratch folder in %s: %s\n", task.name.c_str(),
-                   tmp && *tmp ? tmp : "/tmp", strerror(errno));
+        std::string error;
+        evidence_dir = make_scratch_folder(&error);
+        if (evidence_dir.empty()) {
+            printf("ERROR %s: %s\n", task.name.c_str(), error.c_str());
             return EXIT_CANNOT_CHECK;
         }
-        evidence_dir = scratch;
     }
     if (!make_folder(evidence_dir)) {
         printf("ERROR %s: --report %s: cannot create the folder\n", task.name.c_str(),
@@ -329,11 +277,9 @@ static int check_class(const CheckOptions &o, const Task &task) {
         return EXIT_CANNOT_CHECK;
     }
     // The cores this process may run on (taskset narrows them), not all the machine's.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    int cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    int cores = usable_cores();
     size_t jobs = o.jobs ? size_t(o.jobs) : size_t(4 * std::max(cores, 1));
-    bool terminal = isatty(STDERR_FILENO);
+    bool terminal = output_is_terminal(stderr);
     in_class = true;
     auto began = std::chrono::steady_clock::now();
     std::vector<LearnerResult> all(learners.size());
@@ -350,7 +296,7 @@ static int check_class(const CheckOptions &o, const Task &task) {
             running_checks.push_back(pid);  // (the lock ends with this iteration)
         }
         int status = 0;
-        pid_t pid = waitpid(-1, &status, 0);
+        pid_t pid = wait_helper_check(&status);
         if (pid < 0) break;
         auto found = running.find(pid);
         if (found == running.end()) continue;
@@ -404,7 +350,7 @@ int main(int argc, char **argv) {
         port = choose_port(&note);
         if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
     }
-    watch_interrupts();
+    watch_interrupts(on_interrupt);
     int status = o.class_dir.empty() ? check_one(o, task, port) : check_class(o, task);
     // Not a return: the threads that read the simulator and the program's output may still
     // run, and must not see the process-wide state torn down.

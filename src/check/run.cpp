@@ -3,7 +3,6 @@
 // the table below that says whether its step was met and, if not, what was expected and seen.
 // A wait looks at what already happened as well as what comes, and gives up early once the
 // program has ended and everything it sent was served.
-#include <spng.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,7 +307,7 @@ static bool run_expect_exit(const Step &step, Run &run, std::string *expected, s
         [&](std::string *seen_now) {
             if (!program_has_ended(&run.program)) return Look::Waiting;
             int status = run.program.status;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == step.exit_status) return Look::Met;
+            if (exited_with(status, step.exit_status)) return Look::Met;
             *seen_now = "it ended with " + describe_exit(status);
             return Look::Failed;
         },
@@ -316,31 +315,9 @@ static bool run_expect_exit(const Step &step, Run &run, std::string *expected, s
 }
 
 static std::string absolute(const std::string &path) {
-    if (!path.empty() && path[0] == '/') return path;
+    if (is_absolute_path(path)) return path;
     char here[4096];
     return std::string(getcwd(here, sizeof here) ? here : ".") + "/" + path;
-}
-
-// The PNG's pixels as RGB; false if it cannot be read.
-static bool decode_png(const std::string &path, std::vector<uint8_t> *rgb, uint32_t *width,
-                       uint32_t *height) {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file) return false;
-    spng_ctx *ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, file);
-    spng_ihdr header{};
-    size_t size = 0;
-    bool ok =
-        spng_get_ihdr(ctx, &header) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size) == 0;
-    if (ok) {
-        rgb->resize(size);
-        ok = spng_decode_image(ctx, rgb->data(), size, SPNG_FMT_RGB8, 0) == 0;
-    }
-    *width = header.width;
-    *height = header.height;
-    spng_ctx_free(ctx);
-    fclose(file);
-    return ok;
 }
 
 static bool compare_pictures(const std::string &shot, const std::string &reference,
@@ -385,8 +362,9 @@ static bool run_take_screenshot(const Step &step, Run &run, std::string *expecte
         return false;
     }
     if (step.compare_with.empty()) return true;
-    std::string reference =
-        step.compare_with[0] == '/' ? step.compare_with : run.task_dir + "/" + step.compare_with;
+    std::string reference = is_absolute_path(step.compare_with)
+                                ? step.compare_with
+                                : run.task_dir + "/" + step.compare_with;
     return compare_pictures(path, reference, seen);
 }
 
@@ -553,7 +531,7 @@ CheckResult run_check(const CheckRequest &request) {
     const Task &task = request.task;
     Run run;
     run.request = &request;
-    size_t slash = task.path.rfind('/');
+    size_t slash = task.path.find_last_of(PATH_SEPARATORS);
     run.task_dir = slash == std::string::npos ? "." : task.path.substr(0, slash);
     std::string error;
     if (!start_everything(request, &run, &error)) {
