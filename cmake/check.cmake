@@ -32,5 +32,17 @@ target_compile_definitions(clavimo-check PRIVATE CLAVIMO_VERSION="${PROJECT_VERS
 # It starts the simulator beside it.
 add_dependencies(clavimo-check clavimo)
 
-# The C program that passes examples/tasks/blink.yaml, built as a learner would build it.
-add_executable(example_task_blink ${PROJECT_SOURCE_DIR}/examples/tasks/blink_pass.c)
+# The C programs of examples/tasks/, built as a learner would build them: on Linux the one
+# that passes blink.yaml (the others' Python forms serve there), on Windows, which has no
+# Python, each task's passing and failing one, for the checks under Wine.
+if(WIN32)
+  foreach(task floor2 blink third_to_first)
+    foreach(kind pass fail)
+      add_executable(example_task_${task}_${kind}
+        ${PROJECT_SOURCE_DIR}/examples/tasks/${task}_${kind}.c)
+      target_link_libraries(example_task_${task}_${kind} PRIVATE ws2_32)
+    endforeach()
+  endforeach()
+else()
+  add_executable(example_task_blink ${PROJECT_SOURCE_DIR}/examples/tasks/blink_pass.c)
+endif()

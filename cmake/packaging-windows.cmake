@@ -1,7 +1,7 @@
 # The Windows ZIP (cpack -G ZIP in the MinGW build directory; scripts/build-windows.sh makes
-# it): both programs, the README with what it links to, and the examples, in one folder to
+# it): the programs, the README with what it links to, and the examples, in one folder to
 # unpack anywhere.
-install(TARGETS clavimo clavimo-send RUNTIME DESTINATION .)
+install(TARGETS clavimo clavimo-send clavimo-check RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
 # And a copy with CRLF line ends, which Notepad before Windows 10 1809 needs to show lines.
 file(READ ${PROJECT_SOURCE_DIR}/README.md clavimo_readme)
@@ -17,6 +17,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/clavimo.gtkw DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.c
   ${PROJECT_SOURCE_DIR}/examples/lift_first_floor.py ${PROJECT_SOURCE_DIR}/examples/control_client.py
   DESTINATION examples)
+# The example tasks with their learners' programs, for clavimo-check.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/tasks DESTINATION examples)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME clavimo)

@@ -25,7 +25,7 @@ run=(
 windows=(
     g++-mingw-w64-x86-64-posix
     wine wine64 fonts-wine
-    libstb-dev  # the Windows build's PNG writer (header only)
+    libstb-dev  # the Windows build's PNG writer and clavimo-check's reader (header only)
     dpkg-dev    # apt-get source: yaml-cpp and giflib, cross-built (scripts/build-mingw-libs.sh)
 )
 tests=(

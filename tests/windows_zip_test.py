@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The Windows ZIP as a user gets it: one folder with both programs, the README with what it
-links to (and as README.txt with CRLF line ends), and the examples; the programs unpacked from it start under Wine (stripped and
-static, they need nothing beside them).
+"""The Windows ZIP as a user gets it: one folder with the three programs, the README with what
+it links to (and as README.txt with CRLF line ends), and the examples with the example tasks; the
+programs unpacked from it start under Wine (stripped and static, they need nothing beside them).
 
 Usage: windows_zip_test.py ZIP WINE64
 Exit status 77 (skipped) when the ZIP has not been made (cpack -G ZIP; scripts/build-windows.sh
@@ -13,9 +13,11 @@ import sys
 import tempfile
 import zipfile
 
-EXPECTED = ["clavimo.exe", "clavimo-send.exe", "README.md", "README.txt", "docs/screenshot.png",
-            "docs/windows.md", "docs/clients.md", "docs/performance.md",
-            "examples/lift_first_floor.c", "examples/lift_first_floor.py"]
+EXPECTED = ["clavimo.exe", "clavimo-send.exe", "clavimo-check.exe", "README.md", "README.txt",
+            "docs/screenshot.png", "docs/windows.md", "docs/clients.md", "docs/performance.md",
+            "examples/lift_first_floor.c", "examples/lift_first_floor.py",
+            "examples/tasks/floor2.yaml", "examples/tasks/floor2_pass.c",
+            "examples/tasks/learner.h"]
 
 
 def main():
@@ -40,7 +42,7 @@ def main():
                 failures.append(f"README.txt: {ends} line ends, {crlf} of them CRLF")
         with tempfile.TemporaryDirectory() as unpacked:
             archive.extractall(unpacked)
-            for program in ("clavimo", "clavimo-send"):
+            for program in ("clavimo", "clavimo-send", "clavimo-check"):
                 exe = os.path.join(unpacked, folder, program + ".exe")
                 if not os.path.exists(exe):
                     continue
