@@ -3,7 +3,8 @@
 their C learners' programs built for Windows, one check at a time on port 9999 (a program that
 hard-codes 9999 passes); with 9999 taken, the one-line note and a CLAVIMO_PORT program that
 still passes; a program that hangs with a child of its own, ended at the check's limit with
-no process left behind; Ctrl+C; --out's evidence; a bad task file and a missing program.
+no process left behind; Ctrl+C; --out's evidence; a class side by side on free ports; a bad
+task file and a missing program.
 Windows has no private network, so this test takes port 9999 for itself (ctest's port9999
 lock) and runs in the wineserver scripts/test-windows.sh started.
 
@@ -11,9 +12,11 @@ Usage: wine_check_test.py WINE64 CHECK_EXE SOURCE_DIR EXE_DIR LEARNER_EXE
 EXE_DIR holds example_task_NAME.exe for each C program of examples/tasks/ and
 example_lift_first_floor.exe; LEARNER_EXE is tests/wine_check_test_learner.c built.
 """
+import csv
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -165,6 +168,29 @@ def evidence(args, tasks, scratch):
             expect(f.read(6) == b"GIF89a", "--out: run.gif is no GIF")
 
 
+def a_class(args, tasks, scratch):
+    """A class side by side, each check on a free port: the note once, the table, the CSV."""
+    folder = os.path.join(scratch, "class")
+    for learner, program in (("ann", "pass"), ("bob", "fail"), ("cid", "pass")):
+        os.makedirs(os.path.join(folder, learner))
+        shutil.copy(exe(args, f"example_task_floor2_{program}"),
+                    os.path.join(folder, learner, "learner.exe"))
+    report = os.path.join(scratch, "report")
+    run, _ = check(args, os.path.join(tasks, "floor2.yaml"), ["{dir}/learner.exe"],
+                   extra=("--class", folder, "-j", "3", "--report", report))
+    note = ("note: Windows has no private network for a check, and the checks of a class run "
+            "side by side, each simulator on a free port: a program that hard-codes 9999 cannot "
+            "be checked (CLAVIMO_PORT and {port} still tell the port)\n")
+    rows = [line.split()[:2] for line in run.stdout.splitlines()[1:]]
+    expect(run.returncode == 1 and run.stderr == note and
+           rows == [["ann", "PASS"], ["bob", "FAIL"], ["cid", "PASS"]],
+           f"class: {run.returncode} {run.stdout!r} {run.stderr!r}")
+    with open(os.path.join(report, "results.csv"), newline="") as f:
+        results = [(r["learner"], r["result"], r["failed_step"]) for r in csv.DictReader(f)]
+    expect(results == [("ann", "PASS", ""), ("bob", "FAIL", "2 (lift at floor 2)"),
+                       ("cid", "PASS", "")], f"class: results.csv {results}")
+
+
 def cannot_check(args, scratch):
     bad = write(os.path.join(scratch, "bad.yaml"),
                 "name: t\nversion: 1\ncolour: red\nsteps: [delay: 1s]\n")
@@ -192,6 +218,7 @@ def main():
         port_taken(args, tasks)
         hanging(args, scratch)
         evidence(args, tasks, scratch)
+        a_class(args, tasks, scratch)
     print(f"{len(failures)} failures" if failures else "all passed")
     return 1 if failures else 0
 

@@ -132,6 +132,9 @@ constexpr size_t OUTPUT_CAP = 1 << 20;  // of each output stream of the program
 
 // False, with the reason, where no private network can be made (always on Windows).
 bool enter_private_network(std::string *why_not);
+// True, with the reason, where the checks this process starts share its network (Windows);
+// false where each tries a private network of its own (Linux).
+bool checks_share_one_network(std::string *why);
 bool port_is_free(int port);
 // Linux: orphans of the program come back to this process. Windows: nothing (a Job Object
 // holds the program's tree).
@@ -195,6 +198,8 @@ extern const char *const EXECUTABLE_SUFFIX;  // "" or ".exe"
 extern const char *const PATH_SEPARATORS;    // "/", or "/\\" on Windows
 std::string own_folder();
 bool is_absolute_path(const std::string &path);
+// Sets a variable of this process's environment, which the processes it starts inherit.
+void set_environment(const std::string &name, const std::string &value);
 // The folder and those above it, as needed; false unless it is a folder then.
 bool make_folder(const std::string &path);
 // A fresh folder for temporary files where the user keeps them; empty with *error if none.
@@ -254,9 +259,14 @@ struct CheckRequest {
     int port = 9999;                   // the simulator's data port; 0: a free one
 };
 // Where the simulator will listen. Enters a private network (9999 is free there); without
-// one, 9999 when it is free, else 0 with a note for programs that hard-code 9999. Before any
+// one, 9999 when it is free, else 0 with a note for programs that hard-code 9999; 0 without
+// a note in a class's check that runs beside others (start_checks_side_by_side). Before any
 // thread starts: a process with threads cannot enter a user namespace.
 int choose_port(std::string *note);
+// Where the checks of a class share one network (Windows), so that those started from now on
+// take free ports, not 9999, which only one could have: the note that says so once, for the
+// class. Empty where each check makes a private network of its own (Linux).
+std::string start_checks_side_by_side();
 CheckResult run_check(const CheckRequest &request);
 // Ends the program's tree and the simulator at once, for an interrupted check.
 void abandon_check();

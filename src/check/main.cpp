@@ -279,6 +279,10 @@ static int check_class(const CheckOptions &o, const Task &task) {
     // The cores this process may run on (taskset narrows them), not all the machine's.
     int cores = usable_cores();
     size_t jobs = o.jobs ? size_t(o.jobs) : size_t(4 * std::max(cores, 1));
+    if (jobs > 1 && learners.size() > 1) {
+        std::string note = start_checks_side_by_side();
+        if (!note.empty()) fprintf(stderr, "%s\n", note.c_str());
+    }
     bool terminal = output_is_terminal(stderr);
     in_class = true;
     auto began = std::chrono::steady_clock::now();

@@ -74,6 +74,10 @@ bool enter_private_network(std::string *why_not) {
     return false;
 }
 
+bool checks_share_one_network(std::string *) {
+    return false;
+}
+
 // ---- Starting --------------------------------------------------------------------------------
 
 void become_subreaper() {
@@ -347,6 +351,10 @@ std::string own_folder() {
 
 bool is_absolute_path(const std::string &path) {
     return !path.empty() && path[0] == '/';
+}
+
+void set_environment(const std::string &name, const std::string &value) {
+    setenv(name.c_str(), value.c_str(), 1);
 }
 
 bool make_folder(const std::string &path) {

@@ -74,6 +74,10 @@ bool enter_private_network(std::string *why_not) {
     return false;
 }
 
+bool checks_share_one_network(std::string *why) {
+    return !enter_private_network(why);
+}
+
 void become_subreaper() {}
 
 static bool is_file(const std::string &path) {
@@ -408,6 +412,11 @@ std::string own_folder() {
 bool is_absolute_path(const std::string &path) {
     if (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) return true;
     return !path.empty() && (path[0] == '\\' || path[0] == '/');
+}
+
+// _putenv_s, not SetEnvironmentVariable: getenv reads the C runtime's copy.
+void set_environment(const std::string &name, const std::string &value) {
+    _putenv_s(name.c_str(), value.c_str());
 }
 
 bool make_folder(const std::string &path) {

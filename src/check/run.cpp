@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -432,14 +433,28 @@ static CheckResult error_result(const Task &task, const std::string &reason) {
     return result;
 }
 
+// Set for the checks of a class that run side by side in one network.
+static const char *const SIDE_BY_SIDE = "CLAVIMO_CHECK_SIDE_BY_SIDE";
+
 int choose_port(std::string *note) {
     std::string why_not;
     if (enter_private_network(&why_not)) return 9999;
+    if (getenv(SIDE_BY_SIDE)) return 0;
     if (port_is_free(9999)) return 9999;
     *note = "note: " + why_not +
             ", and port 9999 is taken: a program that hard-codes 9999 cannot be checked now "
             "(CLAVIMO_PORT and {port} still tell the port)";
     return 0;
+}
+
+std::string start_checks_side_by_side() {
+    std::string why_not;
+    if (!checks_share_one_network(&why_not)) return "";
+    set_environment(SIDE_BY_SIDE, "1");
+    return "note: " + why_not +
+           ", and the checks of a class run side by side, each simulator on a free port: a "
+           "program that hard-codes 9999 cannot be checked (CLAVIMO_PORT and {port} still tell "
+           "the port)";
 }
 
 static bool start_everything(const CheckRequest &request, Run *run, std::string *error) {
