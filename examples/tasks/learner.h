@@ -63,3 +63,47 @@ static inline void learner_close(int s) {
     close(s);
 #endif
 }
+
+/* Connects and reads the greeting: the connection, or -1. */
+static inline int learner_greeted(void) {
+    int s = learner_connect();
+    char greeting[64];
+    if (s >= 0) learner_receive(s, greeting, sizeof greeting);
+    return s;
+}
+
+/* Sends the bytes and then 255 in one write, and waits until the simulator closes the
+   connection after 255. */
+static inline void learner_end_with(int s, unsigned char *bytes, int count) {
+    char rest[64];
+    bytes[count] = 255;
+    learner_send(s, bytes, count + 1);
+    learner_receive(s, rest, sizeof rest);
+    learner_close(s);
+}
+
+/* The take-up (coil 1) and then `steps` steps up, then 255. 0, or 1 without a simulator. */
+static inline int learner_climb(int steps) {
+    unsigned char data[1024];
+    int s = learner_greeted();
+    if (s < 0 || steps + 2 > (int)sizeof data) return 1;
+    data[0] = 1;
+    for (int i = 0; i < steps; i++) data[1 + i] = COILS[(i + 1) % 4];
+    learner_end_with(s, data, steps + 1);
+    return 0;
+}
+
+/* LED 0 on (byte 1), then LED 1 on instead (byte 2), four times, a change every
+   interval_ms; then 255. 0, or 1 without a simulator. */
+static inline int learner_blink(int interval_ms) {
+    int s = learner_greeted();
+    if (s < 0) return 1;
+    for (int i = 0; i < 8; i++) {
+        unsigned char byte = i % 2 == 0 ? 1 : 2;
+        learner_send(s, &byte, 1);
+        if (i < 7) learner_sleep_ms(interval_ms);
+    }
+    unsigned char end[1];
+    learner_end_with(s, end, 0);
+    return 0;
+}

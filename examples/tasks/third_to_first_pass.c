@@ -29,9 +29,6 @@ int main(void) {
         position -= twice ? 2 : 1;
         twice = 0;
     }
-    data[count++] = 255;
-    learner_send(s, data, count);
-    learner_receive(s, greeting, sizeof greeting);
-    learner_close(s);
+    learner_end_with(s, data, count);
     return 0;
 }

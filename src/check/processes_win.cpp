@@ -269,41 +269,48 @@ static std::string why_simulator_failed(HANDLE process) {
     return first_simulator_error_line();
 }
 
-static void close_pipe_ends(Pipe *out, Pipe *err) {
-    CloseHandle(out->write);
-    CloseHandle(err->write);
+// Starts it in a job of its own with its two outputs on pipes, whose read ends come back.
+static bool spawn_with_pipes(const std::string &path, const std::vector<std::string> &args,
+                             const std::wstring *environment, Started *started, HANDLE *out_read,
+                             HANDLE *err_read, std::string *error) {
+    Pipe out, err;
+    bool ok = make_pipe(&out, error) && make_pipe(&err, error) &&
+              spawn(path, args, environment, out.write, err.write, true, started, error);
+    for (HANDLE end : {out.write, err.write})
+        if (end) CloseHandle(end);
+    if (!ok) {
+        for (HANDLE end : {out.read, err.read})
+            if (end) CloseHandle(end);
+        return false;
+    }
+    *out_read = out.read;
+    *err_read = err.read;
+    return true;
 }
 
 bool start_simulator(const SimulatorStart &start, Simulator *sim, std::string *error) {
     std::lock_guard<std::mutex> hold(starting);
-    std::vector<std::string> args = simulator_arguments(start);
-    Pipe out, err;
-    if (!make_pipe(&out, error) || !make_pipe(&err, error)) return false;
     Started started;
-    bool ok = spawn(start.path, args, nullptr, out.write, err.write, true, &started, error);
-    close_pipe_ends(&out, &err);
-    if (!ok) {
-        CloseHandle(out.read);
-        CloseHandle(err.read);
+    HANDLE out = nullptr, err = nullptr;
+    if (!spawn_with_pipes(start.path, simulator_arguments(start), nullptr, &started, &out, &err,
+                          error))
         return false;
-    }
     simulator_process = started.process;
     simulator_job = started.job;
     sim->pid = pid_t(started.id);
     sim->port = start.port;
-    std::thread(keep_output_of, err.read, start.errors_path, OUTPUT_CAP, true).detach();
-    HANDLE announced = out.read;
-    auto read_byte = [announced](char *c, int timeout_ms) {
-        return read_announced_byte(announced, c, timeout_ms);
+    std::thread(keep_output_of, err, start.errors_path, OUTPUT_CAP, true).detach();
+    auto read_byte = [out](char *c, int timeout_ms) {
+        return read_announced_byte(out, c, timeout_ms);
     };
     if (!read_announcements(read_byte, start.port == 0, sim, error)) {
-        CloseHandle(out.read);
+        CloseHandle(out);
         TerminateJobObject(started.job, ENDED_BY_CHECK);
         std::string why = why_simulator_failed(started.process);
         if (!why.empty()) *error += ": " + why;
         return false;
     }
-    std::thread(keep_output_of, out.read, std::string(), OUTPUT_CAP, false).detach();
+    std::thread(keep_output_of, out, std::string(), OUTPUT_CAP, false).detach();
     return true;
 }
 
@@ -311,24 +318,17 @@ bool start_program(const std::string &path, const std::vector<std::string> &args
                    const std::string &out_path, const std::string &err_path, Program *program,
                    std::string *error) {
     std::lock_guard<std::mutex> hold(starting);
-    Pipe out, err;
-    if (!make_pipe(&out, error) || !make_pipe(&err, error)) return false;
     std::wstring environment =
         environment_with({"CLAVIMO_HOST=127.0.0.1", "CLAVIMO_PORT=" + std::to_string(port)});
     Started started;
-    bool ok = spawn(path, args, &environment, out.write, err.write, true, &started, error);
-    close_pipe_ends(&out, &err);
-    if (!ok) {
-        CloseHandle(out.read);
-        CloseHandle(err.read);
-        return false;
-    }
+    HANDLE out = nullptr, err = nullptr;
+    if (!spawn_with_pipes(path, args, &environment, &started, &out, &err, error)) return false;
     program_process = started.process;
     program_job = started.job;
     program->pid = pid_t(started.id);
     program->running = true;
-    std::thread(keep_output_of, out.read, out_path, OUTPUT_CAP, false).detach();
-    std::thread(keep_output_of, err.read, err_path, OUTPUT_CAP, false).detach();
+    std::thread(keep_output_of, out, out_path, OUTPUT_CAP, false).detach();
+    std::thread(keep_output_of, err, err_path, OUTPUT_CAP, false).detach();
     return true;
 }
 
