@@ -1,6 +1,6 @@
 // clavimo-check: a learner's program checked against a task file, or every learner of a class.
 // One check runs in this process; a class runs one clavimo-check process per learner, N at a
-// time, each with its own private network, and reads back what each left in its folder.
+// time, each with its own private network on Linux, and reads back what each left in its folder.
 #include <dirent.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -295,6 +295,13 @@ static int check_class(const CheckOptions &o, const Task &task) {
             all[next].learner = learners[next];
             all[next].out_dir = learners[next];
             pid_t pid = start_learner_check(o, learners[next], evidence_dir + "/" + learners[next]);
+            if (pid < 0) {
+                all[next].result.verdict = Verdict::Error;
+                all[next++].result.reason = "its check could not be started";
+                counts[int(Verdict::Error)]++;
+                done++;
+                continue;
+            }
             running[pid] = next++;
             std::lock_guard<std::mutex> hold(running_lock);
             running_checks.push_back(pid);  // (the lock ends with this iteration)
