@@ -211,6 +211,9 @@ def main():
         return 2
     args = type("Args", (), {})()
     args.wine, args.check, args.source, args.exes, args.learner = sys.argv[1:]
+    if not args.wine:
+        print("no wine64 found: run through the Windows build's ctest (scripts/test-windows.sh)")
+        return 77
     tasks = os.path.join(args.source, "examples", "tasks")
     with tempfile.TemporaryDirectory() as scratch:
         cannot_check(args, scratch)
