@@ -3,15 +3,16 @@
 // suspended, is put in a Job Object of its own that ends everything in it once its last handle
 // closes (this process's, so also when this process dies), and only then runs: nothing it
 // starts can leave the job, and ending the job ends the whole tree.
-#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <string>
