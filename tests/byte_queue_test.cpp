@@ -39,7 +39,10 @@ std::atomic<bool> drawer_cpus_taken{false};
 cpu_set_t drawer_cpus;
 #endif
 
+std::atomic<std::thread::id> last_shown_on{};
+
 void record(int value) {
+    last_shown_on = std::this_thread::get_id();
 #ifdef __linux__
     if (!drawer_cpus_taken.load()) {
         drawer_cpus = cpus_of(0);
@@ -70,18 +73,30 @@ TEST(ByteQueue, ShowsEveryByteOnceInOrderWhicheverThreadIsFaster) {
         int count;
         int show_delay_us;  // per byte shown
         int burst, gap_us;  // bytes queued between two pauses of the receiver
+        // The first byte of each burst as the receiver hands over a byte it waited for: shown
+        // on its own thread only while the drawer sleeps with every byte shown, never before
+        // a byte still waiting.
+        bool first_alone = false;
     };
     const Case cases[] = {
         {"a slow drawer: the queue fills and the receiver waits", 12000, 20, 0, 0},
         {"a fast drawer: the queue empties after every byte", 2000, 0, 1, 30},
         {"bursts that wrap round the queue", 60000, 0, 1500, 300},
         {"as many bytes as the queue holds, at once", 4096, 5, 0, 0},
+        {"a byte alone after a full queue, the drawer still busy", 2 * 4097, 5, 4097, 0, true},
+        {"a byte alone after a few, the drawer still busy", 800, 50, 4, 0, true},
+        {"a byte alone as the drawer catches up", 80000, 0, 41, 0, true},
+        {"lone bytes, the drawer asleep between them", 300, 0, 1, 200, true},
+        {"bursts, each after a lone byte", 30000, 0, 301, 300, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         show_delay_us = c.show_delay_us;
         for (int i = 0; i < c.count; ++i) {
-            queue_byte(static_cast<unsigned char>(i * 7));
+            if (c.first_alone && i % c.burst == 0)
+                show_or_queue_byte(static_cast<unsigned char>(i * 7));
+            else
+                queue_byte(static_cast<unsigned char>(i * 7));
             if (c.burst && (i + 1) % c.burst == 0) pause_us(c.gap_us);
         }
         wait_until_shown();
@@ -108,6 +123,28 @@ TEST(ByteQueue, EveryWaitComesBackWithItsBytesShown) {
         ASSERT_EQ(shown.size(), static_cast<size_t>(count)) << "round " << round;
         for (int i = 0; i < count; ++i) ASSERT_EQ(shown[size_t(i)], (round + i) & 0xff);
     }
+}
+
+// With the drawer asleep and nothing queued, the byte is shown before the call returns, on
+// the calling thread. The drawer falls asleep a moment after its last byte; the byte is sent
+// again until it has (on a busy machine that may take a while).
+TEST(ByteQueue, AByteThatComesAloneToASleepingDrawerIsShownOnTheCallingThread) {
+    start_showing_bytes(record);
+    queue_byte(1);
+    wait_until_shown();
+    taken_seen();
+    bool shown_here = false;
+    for (int attempt = 0; attempt < 200 && !shown_here; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        show_or_queue_byte(2);
+        std::vector<int> seen_now = taken_seen();
+        shown_here = seen_now == std::vector<int>{2} && last_shown_on == std::this_thread::get_id();
+        if (!shown_here) {
+            wait_until_shown();
+            taken_seen();
+        }
+    }
+    EXPECT_TRUE(shown_here);
 }
 
 #ifdef __linux__

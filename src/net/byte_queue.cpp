@@ -224,6 +224,23 @@ void queue_byte(unsigned char byte) {
         wake_drawer(queued + 1);
 }
 
+// A drawer asleep with every byte shown stays in its wait while nothing is queued and the
+// receiver does not wait itself: both are the receiver's doing, so the receiver may show the
+// byte meanwhile. Its flag is exact here: set before the drawer sleeps, cleared only once the
+// drawer has a reason to wake (or by the receiver when it has queued a batch). The drawer's
+// last bytes come before the receiver's through the index it stored, and the receiver's before
+// any the drawer shows later through the index or the lock that wakes it.
+void show_or_queue_byte(unsigned char byte) {
+    ByteQueue &q = queue();
+    if (q.drawer_asleep.load() && q.queued.load(std::memory_order_relaxed) == q.shown.load()) {
+        if (q.before_run) q.before_run();
+        q.show(byte);
+        if (q.after_run) q.after_run();
+        return;
+    }
+    queue_byte(byte);
+}
+
 void wait_until_shown() {
     ByteQueue &q = queue();
     sleep_until_shown(q.queued.load(std::memory_order_relaxed), 0);

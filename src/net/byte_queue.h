@@ -10,4 +10,8 @@
 void start_showing_bytes(void (*show)(int), void (*before_run)() = nullptr,
                          void (*after_run)() = nullptr);
 void queue_byte(unsigned char byte);
+// For a byte the receiver had to wait for (a slow client's, the first of a burst): shown at
+// once on the calling thread when the showing thread sleeps with every byte shown, so that a
+// byte now and then wakes no second thread; queued otherwise.
+void show_or_queue_byte(unsigned char byte);
 void wait_until_shown();

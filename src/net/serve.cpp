@@ -1,7 +1,8 @@
 // serve: one serving cycle of the wire protocol (see serve.h for the table).
 // Depends on the socket wrappers, the device interface and gfx for the two scenes, and on
-// the byte queue: this thread receives the bytes, the queue's thread shows them, and each
-// end of a client, a stop and a wait for the next byte come only once all are shown.
+// the byte queue: this thread receives the bytes, the queue's thread shows them (a byte that
+// comes alone this thread shows itself), and each end of a client, a stop and a wait for the
+// next byte come only once all are shown.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -150,10 +151,12 @@ static void take_between_bytes() {
     take_lock(&between_bytes.lock);
 }
 
-static void pause_after_byte() {
-    if (byte_pause_ms <= 0) return;
+// True when it paused.
+static bool pause_after_byte() {
+    if (byte_pause_ms <= 0) return false;
     wait_until_shown();
     std::this_thread::sleep_for(std::chrono::milliseconds(byte_pause_ms));
+    return true;
 }
 
 // A step that failed (no descriptor free, the port taken) would mostly fail again at once:
@@ -183,6 +186,7 @@ ServeOutcome serve_client() {
     if (stop_requested) return stop_as_requested(listening, client);
     welcome(client);
 
+    bool waited = false;  // before this byte, for it or in a pause: every byte before it shown
     for (;;) {
         unsigned char byte = 0;
         int got = receive_waiting_byte(client, &byte);
@@ -193,6 +197,7 @@ ServeOutcome serve_client() {
             wait_until_shown();
             diag_flush();
             got = receive_bytes(client, &byte, 1);
+            waited = true;
         }
         // A peer that has gone delivers nothing more: end as 255 does, or this would spin.
         // The next client's greeting tells where the bytes so far have left the devices.
@@ -202,12 +207,17 @@ ServeOutcome serve_client() {
             observe_leave(leave_reason(got));
             return end_cycle(listening, client, ServeOutcome::Restart);
         }
-        queue_byte(byte);
+        // A byte that comes alone is shown here, sparing the drawer's wake-up; a stream is
+        // handed over.
+        if (waited)
+            show_or_queue_byte(byte);
+        else
+            queue_byte(byte);
         // The listening socket goes too: later clients are refused at once, not left waiting.
         if (byte == BYTE_STOP) {
             wait_until_shown();
             return end_cycle(listening, client, ServeOutcome::Stop);
         }
-        pause_after_byte();
+        waited = pause_after_byte();
     }
 }
