@@ -129,7 +129,8 @@ Stream random_bytes() {
 // changes always changes both sums (odd numbers are invertible modulo 2^64), and a few changes
 // cancel out only by an unlikely coincidence. Cheap enough to run after every byte.
 uint64_t image_hash() {
-    static std::vector<uint8_t> pixels(size_t(WIDTH) * HEIGHT);
+    static std::vector<uint8_t> pixels;
+    pixels.resize(size_t(image_width()) * size_t(image_height()));
     image_snapshot(pixels.data());
     uint64_t a = 0, b = 0, weight_a = 1, weight_b = 0x9E3779B97F4A7C15u;
     for (size_t i = 0; i + 8 <= pixels.size(); i += 8) {
@@ -147,9 +148,14 @@ uint64_t image_hash() {
 using Fault = void (*)();
 
 // The image hash after each element of the stream, from a fresh program.
+struct ImageSize {
+    int width, height;
+};
+constexpr ImageSize WINDOW = {WIDTH, HEIGHT};
+
 std::vector<uint64_t> run(const Stream &stream, bool in_full, size_t fault_at = SIZE_MAX,
-                          Fault fault = nullptr) {
-    image_open(WIDTH, HEIGHT);
+                          Fault fault = nullptr, ImageSize size = WINDOW) {
+    image_open(size.width, size.height);
     setbkcolor(LIGHTGRAY);
     cleardevice();
     reset_devices();
@@ -203,6 +209,39 @@ INSTANTIATE_TEST_SUITE_P(Streams, IncrementalDrawing,
                                          StreamCase{"RefusedBetweenSteps", refused_between_steps},
                                          StreamCase{"ClientsAndStop", clients_and_stop},
                                          StreamCase{"Random", random_bytes}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Other image sizes put the motor and the cabin elsewhere and give the cabin and the rotor
+// other shapes: the changes kept for one size must never be drawn on another. (Only sizes
+// where the panels, the texts and the shaft stay apart, as in the window.)
+struct SizedCase {
+    const char *name;
+    ImageSize size;
+    Stream (*make)();
+};
+
+class IncrementalDrawingSized : public testing::TestWithParam<SizedCase> {};
+
+TEST_P(IncrementalDrawingSized, GivesTheFullDrawingsImageAfterEveryByte) {
+    const SizedCase &c = GetParam();
+    Stream stream = c.make();
+    // The window's size first, so that what it keeps is there to be misused.
+    run(Stream(stream.begin(), stream.begin() + std::min<size_t>(stream.size(), 800)), false);
+    std::vector<uint64_t> full = run(stream, true, SIZE_MAX, nullptr, c.size);
+    std::vector<uint64_t> incremental = run(stream, false, SIZE_MAX, nullptr, c.size);
+    long at = first_difference(full, incremental);
+    EXPECT_EQ(at, -1) << "images differ after element " << at << " of " << stream.size()
+                      << " (value " << (at >= 0 ? stream[size_t(at)] : 0) << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IncrementalDrawingSized,
+                         testing::Values(SizedCase{"Shuttle800x600", {800, 600}, shuttle},
+                                         SizedCase{"Random800x600", {800, 600}, random_bytes},
+                                         SizedCase{"Shuttle900x700", {900, 700}, shuttle},
+                                         SizedCase{"Shuttle1280x1024", {1280, 1024}, shuttle},
+                                         SizedCase{
+                                             "PastTheMotor1023x767", {1023, 767}, past_the_motor},
+                                         SizedCase{"FarBelow1023x767", {1023, 767}, far_below}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The comparison itself: one stray pixel, planted where no later byte draws, is found after
