@@ -589,15 +589,22 @@ int getcolor() {
 constexpr int CHANGE_SLOTS = 1024;  // a power of two
 constexpr int CHANGE_PROBES = 8;
 constexpr int CHANGE_POOL = 1 << 16;  // pixel offsets of all kept changes together
-constexpr int CHANGE_GROUPS = 8;      // colour pairs one change may hold
+constexpr int CHANGE_GROUPS = 12;     // kinds of piece one change may hold
+
+// The pieces of a change that look alike: single pixels and runs of one colour before and one
+// after, or two pixels side by side with their two colours before and after.
+struct ChangeGroup {
+    uint8_t width;  // 1: pixels and runs, 2: pairs
+    uint8_t before[2], after[2];
+    int pixels, runs;  // pixels (or pairs), then runs, in the pool
+};
 
 struct KeptChange {
     uint64_t key;
     int image_width, image_height;  // width 0: a free slot; height -1: one forgotten
     int box_width, box_height;
     int first, groups;
-    int pixels[CHANGE_GROUPS], runs[CHANGE_GROUPS];
-    uint8_t before[CHANGE_GROUPS], after[CHANGE_GROUPS];
+    ChangeGroup group[CHANGE_GROUPS];
 };
 
 static struct {
@@ -637,74 +644,91 @@ static void forget_changes() {
     changes.pool_used = 0;
 }
 
-// The group of a colour pair, added when `add` and there is room; -1 otherwise.
-static int group_of(KeptChange *change, uint8_t before, uint8_t after, bool add) {
-    for (int g = 0; g < change->groups; ++g)
-        if (change->before[g] == before && change->after[g] == after) return g;
-    if (!add || change->groups == CHANGE_GROUPS) return -1;
-    int g = change->groups++;
-    change->before[g] = before;
-    change->after[g] = after;
-    change->pixels[g] = change->runs[g] = 0;
-    return g;
+// The group of the piece `width` pixels wide at `before` and `after`, added when `add` and
+// there is room; -1 otherwise. Pairs take at most half the groups: past that, their pixels go
+// alone, and the rest stays for single colours.
+static int group_of(KeptChange *change, int width, const uint8_t *before, const uint8_t *after,
+                    bool add) {
+    int pair_groups = 0;
+    for (int g = 0; g < change->groups; ++g) {
+        const ChangeGroup &group = change->group[g];
+        if (group.width == width && !memcmp(group.before, before, size_t(width)) &&
+            !memcmp(group.after, after, size_t(width)))
+            return g;
+        pair_groups += group.width == 2;
+    }
+    if (!add || change->groups == CHANGE_GROUPS || (width == 2 && pair_groups == CHANGE_GROUPS / 2))
+        return -1;
+    ChangeGroup &group = change->group[change->groups];
+    group = {uint8_t(width), {before[0], before[width - 1]}, {after[0], after[width - 1]}, 0, 0};
+    return change->groups++;
 }
 
-// Each stretch of a row whose pixels all change from one colour to one other, row after row:
-// take(group, x, y, length), x and y in the box. False beyond CHANGE_GROUPS colour pairs.
+// Stretches this long of one colour before and one after are kept as runs, filled by a few
+// word stores; shorter ones as pairs of pixels, one store each, and a last pixel alone.
+constexpr int RUN_MIN = 8;
+
+// Each piece of the rows' differing pixels, row after row: take(group, x, y, length), x and
+// y in the box, length the run's or 1 for a pixel or a pair. False beyond CHANGE_GROUPS kinds.
 template <typename Take>
-static bool each_stretch(KeptChange *change, bool add, Take take) {
+static bool each_piece(KeptChange *change, bool add, Take take) {
     for (int y = 0; y < recording.height; ++y) {
         const uint8_t *before = recording.pictures[0] + y * recording.width;
         const uint8_t *after = recording.pictures[1] + y * recording.width;
         for (int x = 0; x < recording.width;) {
-            int end = x + 1;
-            if (before[x] != after[x]) {
-                while (end < recording.width && before[end] == before[x] && after[end] == after[x])
-                    ++end;
-                int g = group_of(change, before[x], after[x], add);
-                if (g < 0) return false;
-                take(g, x, y, end - x);
+            if (before[x] == after[x]) {
+                ++x;
+                continue;
             }
-            x = end;
+            int same = 1;
+            while (x + same < recording.width && before[x + same] == before[x] &&
+                   after[x + same] == after[x])
+                ++same;
+            int width =
+                same < RUN_MIN && x + 1 < recording.width && before[x + 1] != after[x + 1] ? 2 : 1;
+            int g = group_of(change, width, before + x, after + x, add);
+            if (g < 0 && width == 2) g = group_of(change, width = 1, before + x, after + x, add);
+            if (g < 0) return false;
+            int length = width == 1 && same >= RUN_MIN ? same : 1;
+            take(g, x, y, length);
+            x += width == 2 ? 2 : length;
         }
     }
     return true;
 }
 
-// Stretches this long are kept as runs, filled by a few word stores; shorter ones as pixels.
-constexpr int RUN_MIN = 8;
-
-static int entries_of(const KeptChange &change, int g) {
-    return change.pixels[g] + 2 * change.runs[g];
+static int entries_of(const ChangeGroup &group) {
+    return group.pixels + 2 * group.runs;
 }
 
-// How many pixels and runs each colour pair has; false beyond CHANGE_GROUPS pairs.
+// How many pixels, pairs and runs each group has; false beyond CHANGE_GROUPS kinds.
 static bool group_differences(KeptChange *change) {
     change->groups = 0;
-    return each_stretch(change, true, [&](int g, int, int, int length) {
+    return each_piece(change, true, [&](int g, int, int, int length) {
         if (length >= RUN_MIN)
-            change->runs[g]++;
+            change->group[g].runs++;
         else
-            change->pixels[g] += length;
+            change->group[g].pixels++;
     });
 }
 
 // Each group's entries from `first`, group after group: the offsets on the image of its
-// pixels, then its runs as offset and length.
+// pixels or pairs, then its runs as offset and length.
 static void keep_differences(KeptChange *change) {
-    int pixel_at[CHANGE_GROUPS], run_at[CHANGE_GROUPS];
-    for (int g = 0, next = change->first; g < change->groups; next += entries_of(*change, g++)) {
-        pixel_at[g] = next;
-        run_at[g] = next + change->pixels[g];
+    int piece_at[CHANGE_GROUPS], run_at[CHANGE_GROUPS];
+    for (int g = 0, next = change->first; g < change->groups;
+         next += entries_of(change->group[g++])) {
+        piece_at[g] = next;
+        run_at[g] = next + change->group[g].pixels;
     }
-    each_stretch(change, false, [&](int g, int x, int y, int length) {
+    each_piece(change, false, [&](int g, int x, int y, int length) {
         int32_t offset = int32_t(y * G.width + x);
         if (length >= RUN_MIN) {
             changes.pool[run_at[g]++] = offset;
             changes.pool[run_at[g]++] = length;
-            return;
+        } else {
+            changes.pool[piece_at[g]++] = offset;
         }
-        for (int i = 0; i < length; ++i) changes.pool[pixel_at[g]++] = offset + i;
     });
 }
 
@@ -738,7 +762,7 @@ bool end_recording(uint64_t key) {
     change.key = key;
     if (recording.failed || !group_differences(&change)) return false;
     int total = 0;
-    for (int g = 0; g < change.groups; ++g) total += entries_of(change, g);
+    for (int g = 0; g < change.groups; ++g) total += entries_of(change.group[g]);
     if (total > CHANGE_POOL) return false;
     KeptChange *slot = free_change_slot(key);
     if (!slot || changes.pool_used + total > CHANGE_POOL) {
@@ -766,12 +790,16 @@ bool draw_change(uint64_t key, int left, int top, bool backward) {
             return false;
         const Canvas image = canvas();
         const int32_t *entries = changes.pool + change->first;
-        for (int g = 0; g < change->groups; ++g) {
-            int colour = backward ? change->before[g] : change->after[g];
-            int pixels = change->pixels[g], runs = change->runs[g];
-            raster_put_shape(image, left, top, entries, pixels, colour);
-            raster_put_runs(image, left, top, entries + pixels, runs, colour);
-            entries += pixels + 2 * runs;
+        for (const ChangeGroup *group = change->group; group < change->group + change->groups;
+             ++group) {
+            const uint8_t *colours = backward ? group->before : group->after;
+            if (group->width == 2) {
+                raster_put_pairs(image, left, top, entries, group->pixels, colours);
+            } else {
+                raster_put_shape(image, left, top, entries, group->pixels, colours[0]);
+                raster_put_runs(image, left, top, entries + group->pixels, group->runs, colours[0]);
+            }
+            entries += entries_of(*group);
         }
         mark_changed(left, top, int64_t(left) + change->box_width - 1,
                      int64_t(top) + change->box_height - 1);

@@ -299,6 +299,21 @@ void raster_put_runs(Canvas c, int x, int y, const int32_t *runs, int count, int
     for (int i = 0; i < count; ++i) put_run(base + runs[2 * i], runs[2 * i + 1], uint8_t(colour));
 }
 
+void raster_put_pairs(Canvas c, int x, int y, const int32_t *offsets, int count,
+                      const uint8_t colours[2]) {
+    uint8_t *base = c.pixels + i64(y) * c.width + x;
+    uint16_t pair;
+    memcpy(&pair, colours, sizeof pair);  // in memory order, whatever the byte order
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        memcpy(base + offsets[i], &pair, sizeof pair);
+        memcpy(base + offsets[i + 1], &pair, sizeof pair);
+        memcpy(base + offsets[i + 2], &pair, sizeof pair);
+        memcpy(base + offsets[i + 3], &pair, sizeof pair);
+    }
+    for (; i < count; ++i) memcpy(base + offsets[i], &pair, sizeof pair);
+}
+
 // ---- Circles and ellipses ------------------------------------------------------------------
 //
 // An outline is drawn row by row: on the row v rows from the centre, the right half of the

@@ -33,6 +33,9 @@ int raster_line_shape(Canvas canvas, int dx, int dy, int32_t *offsets, int capac
 void raster_put_shape(Canvas canvas, int x, int y, const int32_t *offsets, int count, int colour);
 // Runs of pixels from (x, y): `count` pairs of an offset as above and a length, on the canvas.
 void raster_put_runs(Canvas canvas, int x, int y, const int32_t *runs, int count, int colour);
+// Two pixels side by side at each offset from (x, y), on the canvas, in colours[0] and [1].
+void raster_put_pairs(Canvas canvas, int x, int y, const int32_t *offsets, int count,
+                      const uint8_t colours[2]);
 void raster_circle(Canvas canvas, int cx, int cy, int radius, int colour);
 // The rows top to bottom of raster_circle, pixel for pixel.
 void raster_circle_rows(Canvas canvas, int cx, int cy, int radius, int colour, int top, int bottom);
