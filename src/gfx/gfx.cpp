@@ -599,16 +599,26 @@ struct ChangeGroup {
     int pixels, runs;  // pixels (or pairs), then runs, in the pool
 };
 
+// The groups of a change as it is recorded, before it is kept.
+struct ChangeGroups {
+    int count;
+    ChangeGroup group[CHANGE_GROUPS];
+};
+
 struct KeptChange {
     uint64_t key;
     int image_width, image_height;  // width 0: a free slot; height -1: one forgotten
     int box_width, box_height;
-    int first, groups;
-    ChangeGroup group[CHANGE_GROUPS];
+    int first;                // its first entry in the pool
+    int first_group, groups;  // its groups in the store of groups
 };
+
+constexpr int CHANGE_GROUP_POOL = 1 << 12;
 
 static struct {
     KeptChange slots[CHANGE_SLOTS];
+    ChangeGroup groups[CHANGE_GROUP_POOL];
+    int groups_used = 0;
     int32_t pool[CHANGE_POOL];
     int pool_used = 0;
 } changes;
@@ -642,26 +652,27 @@ static KeptChange *free_change_slot(uint64_t key) {
 static void forget_changes() {
     for (KeptChange &slot : changes.slots) slot.image_width = 0;
     changes.pool_used = 0;
+    changes.groups_used = 0;
 }
 
 // The group of the piece `width` pixels wide at `before` and `after`, added when `add` and
 // there is room; -1 otherwise. Pairs take at most half the groups: past that, their pixels go
 // alone, and the rest stays for single colours.
-static int group_of(KeptChange *change, int width, const uint8_t *before, const uint8_t *after,
+static int group_of(ChangeGroups *change, int width, const uint8_t *before, const uint8_t *after,
                     bool add) {
     int pair_groups = 0;
-    for (int g = 0; g < change->groups; ++g) {
+    for (int g = 0; g < change->count; ++g) {
         const ChangeGroup &group = change->group[g];
         if (group.width == width && !memcmp(group.before, before, size_t(width)) &&
             !memcmp(group.after, after, size_t(width)))
             return g;
         pair_groups += group.width == 2;
     }
-    if (!add || change->groups == CHANGE_GROUPS || (width == 2 && pair_groups == CHANGE_GROUPS / 2))
+    if (!add || change->count == CHANGE_GROUPS || (width == 2 && pair_groups == CHANGE_GROUPS / 2))
         return -1;
-    ChangeGroup &group = change->group[change->groups];
+    ChangeGroup &group = change->group[change->count];
     group = {uint8_t(width), {before[0], before[width - 1]}, {after[0], after[width - 1]}, 0, 0};
-    return change->groups++;
+    return change->count++;
 }
 
 // Stretches this long of one colour before and one after are kept as runs, filled by a few
@@ -671,7 +682,7 @@ constexpr int RUN_MIN = 8;
 // Each piece of the rows' differing pixels, row after row: take(group, x, y, length), x and
 // y in the box, length the run's or 1 for a pixel or a pair. False beyond CHANGE_GROUPS kinds.
 template <typename Take>
-static bool each_piece(KeptChange *change, bool add, Take take) {
+static bool each_piece(ChangeGroups *change, bool add, Take take) {
     for (int y = 0; y < recording.height; ++y) {
         const uint8_t *before = recording.pictures[0] + y * recording.width;
         const uint8_t *after = recording.pictures[1] + y * recording.width;
@@ -702,8 +713,8 @@ static int entries_of(const ChangeGroup &group) {
 }
 
 // How many pixels, pairs and runs each group has; false beyond CHANGE_GROUPS kinds.
-static bool group_differences(KeptChange *change) {
-    change->groups = 0;
+static bool group_differences(ChangeGroups *change) {
+    change->count = 0;
     return each_piece(change, true, [&](int g, int, int, int length) {
         if (length >= RUN_MIN)
             change->group[g].runs++;
@@ -714,10 +725,9 @@ static bool group_differences(KeptChange *change) {
 
 // Each group's entries from `first`, group after group: the offsets on the image of its
 // pixels or pairs, then its runs as offset and length.
-static void keep_differences(KeptChange *change) {
+static void keep_differences(ChangeGroups *change, int first) {
     int piece_at[CHANGE_GROUPS], run_at[CHANGE_GROUPS];
-    for (int g = 0, next = change->first; g < change->groups;
-         next += entries_of(change->group[g++])) {
+    for (int g = 0, next = first; g < change->count; next += entries_of(change->group[g++])) {
         piece_at[g] = next;
         run_at[g] = next + change->group[g].pixels;
     }
@@ -758,25 +768,29 @@ bool end_recording(uint64_t key) {
     recording.on = false;
     // A change kept earlier under the key is not what the caller drew now: forgotten.
     if (KeptChange *earlier = kept_change(key)) earlier->image_height = -1;
-    KeptChange change{};
-    change.key = key;
-    if (recording.failed || !group_differences(&change)) return false;
+    ChangeGroups found{};
+    if (recording.failed || !group_differences(&found)) return false;
     int total = 0;
-    for (int g = 0; g < change.groups; ++g) total += entries_of(change.group[g]);
+    for (int g = 0; g < found.count; ++g) total += entries_of(found.group[g]);
     if (total > CHANGE_POOL) return false;
     KeptChange *slot = free_change_slot(key);
-    if (!slot || changes.pool_used + total > CHANGE_POOL) {
+    if (!slot || changes.pool_used + total > CHANGE_POOL ||
+        changes.groups_used + found.count > CHANGE_GROUP_POOL) {
         forget_changes();
         slot = free_change_slot(key);
     }
-    change.image_width = G.width;
-    change.image_height = G.height;
-    change.box_width = recording.width;
-    change.box_height = recording.height;
-    change.first = changes.pool_used;
+    *slot = {key,
+             G.width,
+             G.height,
+             recording.width,
+             recording.height,
+             changes.pool_used,
+             changes.groups_used,
+             found.count};
+    std::copy(found.group, found.group + found.count, changes.groups + changes.groups_used);
+    changes.groups_used += found.count;
+    keep_differences(&found, changes.pool_used);
     changes.pool_used += total;
-    *slot = change;
-    keep_differences(slot);
     return true;
 }
 
@@ -790,8 +804,8 @@ bool draw_change(uint64_t key, int left, int top, bool backward) {
             return false;
         const Canvas image = canvas();
         const int32_t *entries = changes.pool + change->first;
-        for (const ChangeGroup *group = change->group; group < change->group + change->groups;
-             ++group) {
+        const ChangeGroup *groups = changes.groups + change->first_group;
+        for (const ChangeGroup *group = groups; group < groups + change->groups; ++group) {
             const uint8_t *colours = backward ? group->before : group->after;
             if (group->width == 2) {
                 raster_put_pairs(image, left, top, entries, group->pixels, colours);
