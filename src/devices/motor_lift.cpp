@@ -114,6 +114,9 @@ LineEnds rotor_bar_at(float angle) {
 
 // Whole steps only: the stepper turns the rotor by one step angle at a time.
 static int steps_clockwise(float degrees) {
+    // The stepper turns by one step angle either way: no rounding needed for those.
+    if (degrees == STEP_ANGLE) return -1;
+    if (degrees == -STEP_ANGLE) return 1;
     return -static_cast<int>(std::lround(degrees / STEP_ANGLE));
 }
 
