@@ -3,8 +3,8 @@
 their C learners' programs built for Windows, one check at a time on port 9999 (a program that
 hard-codes 9999 passes); with 9999 taken, the one-line note and a CLAVIMO_PORT program that
 still passes; a program that hangs with a child of its own, ended at the check's limit with
-no process left behind; Ctrl+C; --out's evidence; a class side by side on free ports; a bad
-task file and a missing program.
+no process left behind; Ctrl+C; --out's evidence; awkward arguments, and output past the
+1 MiB cap; a class side by side on free ports; a bad task file and a missing program.
 Windows has no private network, so this test takes port 9999 for itself (ctest's port9999
 lock) and runs in the wineserver scripts/test-windows.sh started.
 
@@ -168,6 +168,30 @@ def evidence(args, tasks, scratch):
             expect(f.read(6) == b"GIF89a", "--out: run.gif is no GIF")
 
 
+def arguments_and_output(args, scratch):
+    """The program's arguments reach it whole through its command line ({port} replaced), and
+    its output is kept up to 1 MiB a stream without blocking it."""
+    task = write(os.path.join(scratch, "exit.yaml"),
+                 "name: Exit\nversion: 1\nsteps:\n  - expect-exit: {status: 0, timeout: 30s}\n")
+    awkward = ["", "two words", 'say "hi"', "C:\\Program Files\\", 'a\\"b', "port {port}"]
+    out = os.path.join(scratch, "arguments")
+    run, _ = check(args, task, [args.learner, "arguments", *awkward], extra=("--out", out))
+    expect(run.returncode == 0, f"arguments: {run.returncode} {run.stdout!r} {run.stderr!r}")
+    with open(os.path.join(out, "stdout.txt"), "rb") as f:
+        given = f.read().decode()
+    expected = "".join(f"[{a.replace('{port}', '9999')}]\n" for a in awkward)
+    expect(given == expected, f"arguments: the program got {given!r}, not {expected!r}")
+
+    out = os.path.join(scratch, "flood")
+    run, seconds = check(args, task, [args.learner, "flood"], extra=("--out", out))
+    expect(run.returncode == 0 and seconds < 30, f"flood: {run.returncode} {run.stdout!r} "
+           f"{run.stderr!r} in {seconds:.1f} s")
+    for name in ("stdout.txt", "stderr.txt"):
+        path = os.path.join(out, name)
+        size = os.path.getsize(path) if os.path.exists(path) else -1
+        expect(size == 1 << 20, f"flood: {name} holds {size} bytes, not 1 MiB")
+
+
 def a_class(args, tasks, scratch):
     """A class side by side, each check on a free port: the note once, the table, the CSV."""
     folder = os.path.join(scratch, "class")
@@ -221,6 +245,7 @@ def main():
         port_taken(args, tasks)
         hanging(args, scratch)
         evidence(args, tasks, scratch)
+        arguments_and_output(args, scratch)
         a_class(args, tasks, scratch)
     print(f"{len(failures)} failures" if failures else "all passed")
     return 1 if failures else 0
