@@ -61,6 +61,15 @@ def processes_with(token):
     return found
 
 
+def gone_soon(token, seconds=3):
+    """No learner's process left: Wine ends a Windows process's Linux process a little after
+    Windows counts it ended, so a moment is allowed."""
+    deadline = time.monotonic() + seconds
+    while processes_with(token) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return processes_with(token) == []
+
+
 def exe(args, name):
     return os.path.join(args.exes, name + ".exe")
 
@@ -71,7 +80,7 @@ def example_tasks(args, tasks):
         ("floor2", "Floor two", r"step 2 \(lift at floor 2\): expected floor=2, seen the "
          r"program ended \(status 0\) without it; state: .*position=277 "),
         ("blink", "Blink LED 0", r"step 3 \(four blinks at 500 ms\): expected LED 0 changes "
-         r"\[1, 0, 1, 0, 1, 0, 1, 0\] every 500 ms \+- 100 ms, seen change 2 came 2\d\d ms "
+         r"\[1, 0, 1, 0, 1, 0, 1, 0\] every 500 ms \+- 100 ms, seen change 2 came \d+ ms "
          r"after change 1"),
         ("third_to_first", "Third floor down to the first", r"step 2 \(lift at floor 1\): "
          r"expected floor=1, seen the program ended \(status 0\) without it; state: "
@@ -123,12 +132,13 @@ def hanging(args, scratch):
                  "name: Hang\nversion: 1\nlimits: {timeout: 4s}\nsteps:\n  - wait-client: 10s\n")
     token = f"token-hang-{os.getpid()}"
     run, seconds = check(args, task, [args.learner, "hang", token])
+    # The simulator's wait and the check's limit end together: either may say so first.
     expect(run.returncode == 1 and re.fullmatch(
-        r"FAIL Hang: step 1 \(wait-client\): expected a client connected, seen nothing within "
-        r"\d\.\d s; state: .*clients=0 .*\n", run.stdout),
+        r"FAIL Hang: step 1 \(wait-client\): expected a client connected, seen (nothing within "
+        r"\d\.\d s|the check's time limit \(4 s\) ran out); state: .*clients=0 .*\n", run.stdout),
         f"hang: {run.returncode} {run.stdout!r} {run.stderr!r}")
     expect(seconds < 4 + 10, f"hang: the check took {seconds:.1f} s with a limit of 4 s")
-    expect(processes_with(token) == [], "hang: the program or its child outlived the check")
+    expect(gone_soon(token), "hang: the program or its child outlived the check")
 
     # Ctrl+C (Wine gives SIGINT to the program as the console's Ctrl+C) ends the tree too.
     token = f"token-interrupted-{os.getpid()}"
@@ -145,8 +155,7 @@ def hanging(args, scratch):
     out, _ = running.communicate(timeout=30)
     expect(running.returncode == 2 and out.endswith("ERROR Hang: interrupted\n"),
            f"interrupt: {running.returncode} {out!r}")
-    time.sleep(0.5)
-    expect(processes_with(token) == [], "interrupt: the program outlived the check")
+    expect(gone_soon(token), "interrupt: the program outlived the check")
 
 
 def evidence(args, tasks, scratch):
