@@ -132,10 +132,9 @@ def hanging(args, scratch):
                  "name: Hang\nversion: 1\nlimits: {timeout: 4s}\nsteps:\n  - wait-client: 10s\n")
     token = f"token-hang-{os.getpid()}"
     run, seconds = check(args, task, [args.learner, "hang", token])
-    # The simulator's wait and the check's limit end together: either may say so first.
     expect(run.returncode == 1 and re.fullmatch(
-        r"FAIL Hang: step 1 \(wait-client\): expected a client connected, seen (nothing within "
-        r"\d\.\d s|the check's time limit \(4 s\) ran out); state: .*clients=0 .*\n", run.stdout),
+        r"FAIL Hang: step 1 \(wait-client\): expected a client connected, seen the check's time "
+        r"limit \(4 s\) ran out; state: .*clients=0 .*\n", run.stdout),
         f"hang: {run.returncode} {run.stdout!r} {run.stderr!r}")
     expect(seconds < 4 + 10, f"hang: the check took {seconds:.1f} s with a limit of 4 s")
     expect(gone_soon(token), "hang: the program or its child outlived the check")

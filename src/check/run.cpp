@@ -119,6 +119,15 @@ static std::string program_end_text(Run &run) {
 
 enum class Look { Met, Waiting, Failed };
 
+// What ran out for a look given budget_ms up to `end`: the step's own time, or, where that is
+// all the check had left, the check's limit.
+static std::string ran_out(const Run &run, int64_t budget_ms, int64_t end) {
+    if (end >= run.deadline_ms)
+        return "the check's time limit (" + seconds_text(run.request->task.timeout_ms) +
+               ") ran out";
+    return "nothing within " + seconds_text(budget_ms);
+}
+
 // Looks again and again until the look is met or fails, the budget or the check's limit runs
 // out, the data bytes pass max-bytes, or nothing more can come (after one last look then).
 static bool keep_looking(Run &run, int64_t budget_ms,
@@ -134,11 +143,7 @@ static bool keep_looking(Run &run, int64_t budget_ms,
             return false;
         }
         if (now_ms() >= end) {
-            bool whole_check = end >= run.deadline_ms;
-            *seen = (whole_check ? "the check's time limit (" +
-                                       seconds_text(run.request->task.timeout_ms) + ") ran out"
-                                 : "nothing within " + seconds_text(budget_ms)) +
-                    "; state: " + current_state(run);
+            *seen = ran_out(run, budget_ms, end) + "; state: " + current_state(run);
             return false;
         }
         last_look = nothing_more_can_come(run);
@@ -167,6 +172,8 @@ static bool wait_on_control(Run &run, const std::string &conditions, int64_t bud
         return false;
     }
     int64_t wait_ms = std::clamp<int64_t>(budget_ms, 1, 86400000);
+    // The simulator's wait and keep_looking's own end come together; either tells it alike.
+    int64_t end = now_ms() + budget_ms;
     control_send(&waiter, "wait " + conditions + " timeout=" + std::to_string(wait_ms));
     bool met = keep_looking(
         run, budget_ms,
@@ -174,10 +181,9 @@ static bool wait_on_control(Run &run, const std::string &conditions, int64_t bud
             std::string reply;
             if (!read_control_line(&waiter, &reply, 50)) return Look::Waiting;
             if (reply.rfind("OK ", 0) == 0) return Look::Met;
-            *seen_now =
-                reply.rfind("FAIL timeout ", 0) == 0
-                    ? "nothing within " + seconds_text(budget_ms) + "; state: " + reply.substr(13)
-                    : reply;
+            *seen_now = reply.rfind("FAIL timeout ", 0) == 0
+                            ? ran_out(run, budget_ms, end) + "; state: " + reply.substr(13)
+                            : reply;
             return Look::Failed;
         },
         seen);
