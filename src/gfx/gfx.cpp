@@ -810,8 +810,11 @@ bool draw_change(uint64_t key, int left, int top, bool backward) {
             if (group->width == 2) {
                 raster_put_pairs(image, left, top, entries, group->pixels, colours);
             } else {
-                raster_put_shape(image, left, top, entries, group->pixels, colours[0]);
-                raster_put_runs(image, left, top, entries + group->pixels, group->runs, colours[0]);
+                if (group->pixels)
+                    raster_put_shape(image, left, top, entries, group->pixels, colours[0]);
+                if (group->runs)
+                    raster_put_runs(image, left, top, entries + group->pixels, group->runs,
+                                    colours[0]);
             }
             entries += entries_of(*group);
         }
