@@ -3,8 +3,8 @@
 their C learners' programs built for Windows, one check at a time on port 9999 (a program that
 hard-codes 9999 passes); with 9999 taken, the one-line note and a CLAVIMO_PORT program that
 still passes; a program that hangs with a child of its own, ended at the check's limit with
-no process left behind; Ctrl+C; --out's evidence; awkward arguments, and output past the
-1 MiB cap; a class side by side on free ports; a bad task file and a missing program.
+no process left behind; Ctrl+C; --out's evidence; a picture compared with one taken before;
+awkward arguments, and output past the 1 MiB cap; a class side by side on free ports; a bad task file and a missing program.
 Windows has no private network, so this test takes port 9999 for itself (ctest's port9999
 lock) and runs in the wineserver scripts/test-windows.sh started.
 
@@ -176,6 +176,26 @@ def evidence(args, tasks, scratch):
             expect(f.read(6) == b"GIF89a", "--out: run.gif is no GIF")
 
 
+def same_picture(args, tasks, scratch):
+    """take-screenshot against a reference that an earlier check's --out kept: the same end
+    passes, another end fails with where the pictures differ."""
+    reference = os.path.join(scratch, "evidence", "screenshot.png")
+    if not os.path.exists(reference):
+        return  # evidence() has said why
+    task = os.path.join(scratch, "same_picture.yaml")
+    shutil.copy(os.path.join(args.source, "tests", "fixtures", "same_picture.yaml"), task)
+    shutil.copy(reference, os.path.join(scratch, "reference.png"))
+    for program, status, line in (
+            ("pass", 0, r"PASS Same picture\n"),
+            ("fail", 1, r"FAIL Same picture: step 2 \(take-screenshot\): expected the image of "
+                        r"reference.png, seen \d+ differing pixels, the first at \d+,\d+\n")):
+        out = os.path.join(scratch, f"picture-{program}")
+        run, _ = check(args, task, [exe(args, f"example_task_floor2_{program}")],
+                       extra=("--out", out))
+        expect(run.returncode == status and re.fullmatch(line, run.stdout) is not None,
+               f"same picture, {program}: {run.returncode} {run.stdout!r} {run.stderr!r}")
+
+
 def arguments_and_output(args, scratch):
     """The program's arguments reach it whole through its command line ({port} replaced), and
     its output is kept up to 1 MiB a stream without blocking it."""
@@ -253,6 +273,7 @@ def main():
         port_taken(args, tasks)
         hanging(args, scratch)
         evidence(args, tasks, scratch)
+        same_picture(args, tasks, scratch)
         arguments_and_output(args, scratch)
         a_class(args, tasks, scratch)
     print(f"{len(failures)} failures" if failures else "all passed")
