@@ -1,24 +1,25 @@
 // byte_queue: the received bytes are shown on a thread of their own, in the order they came.
 //
-// Receiving a byte and drawing it cost about the same, so with two cores a thread for each
-// keeps both busy while a client streams: the serving thread only queues each byte and goes
-// back to the socket. One thread writes the queue and one reads it, so the indices are plain
-// atomics. The bytes are handed over in batches: a drawer that has shown every byte looks a
-// moment (with cores to spare) for a batch to wait, then sleeps on a condition variable until
-// one does; the receiver wakes it then, and at once when it is itself about to wait for the
-// bytes (before it sleeps in a receive, at a client's end, a stop or a pause), so that no byte
-// waits for a batch that is not coming. No allocation, and while both are busy no system call
-// and no transfer of a cache line between the cores for each byte.
+// With two cores a thread for each keeps both busy while a client streams: the serving thread
+// only queues each byte and goes back to the socket. One thread writes the queue and one reads
+// it, so the indices are plain atomics. The bytes are handed over in batches of half the
+// queue: a drawer that has shown every byte sleeps on a condition variable until a batch waits;
+// the receiver wakes it then, and at once when it is itself about to wait for the bytes
+// (before it sleeps in a receive, at a client's end, a stop or a pause), so that no byte waits
+// for a batch that is not coming. Each thread is woken once, when what it waits for is there.
+// No allocation, and while both are busy no system call and no transfer of a cache line
+// between the cores for each byte.
 //
-// Where the two threads take turns on one CPU, the larger the batch the cheaper a byte: each
-// turn costs a wake-up and a switch, and a thread that keeps at its own work for longer keeps
-// its code and data in the caches (showing each byte on the receiving thread as it comes,
-// with no hand-over at all, cost 2-12 % more CPU a byte than batches of 256, there and with 200
-// instances on three cores). So a process that may use one CPU only wakes the drawer for half
-// the queue, and each thread is woken once, when what it waits for is there. With exactly two
-// CPUs the scheduler at times put the drawer on the receiver's CPU, where the two only take
-// turns (a round at half the rate); there the receiver keeps one CPU and the drawer the other.
-// With more, the scheduler has room, and many simulators side by side ran slower pinned.
+// The larger the batch the cheaper a byte: a thread that keeps at its own work for longer
+// keeps its code and data in the caches, and wakes the other less often. A drawer that looked a
+// moment for the next batch before it slept (as it did with batches of 256) cost more CPU a
+// byte than its sleeps and wake-ups, and on two cores also bytes a second, now that a byte is
+// drawn faster than it is received. Showing each byte on the receiving thread as it comes,
+// with no hand-over at all, cost 2-12 % more CPU a byte than batches, on one CPU and with 200
+// instances on three. With exactly two CPUs the scheduler at times put the drawer on the
+// receiver's CPU, where the two only take turns; there the receiver keeps one CPU and the
+// drawer the other. With more the scheduler has room, and many simulators side by side ran
+// slower pinned.
 #ifdef __linux__
 #include <sched.h>
 #include <unistd.h>
@@ -33,10 +34,8 @@
 
 constexpr uint32_t QUEUE_BYTES = 4096;
 // A sleeping drawer is woken once this many bytes wait: a wake-up costs a few microseconds of
-// both threads' time, about ten nanoseconds a byte over a batch.
-constexpr uint32_t WAKE_BATCH = 256;
-constexpr uint32_t ONE_CPU_WAKE_BATCH = QUEUE_BYTES / 2;
-static uint32_t wake_batch = WAKE_BATCH;
+// both threads' time, a few nanoseconds a byte over a batch.
+constexpr uint32_t WAKE_BATCH = QUEUE_BYTES / 2;
 // Published every this many bytes at most, so that a waiting receiver hears of progress.
 constexpr uint32_t SHOWN_BATCH = 256;
 // Each index on a cache line of its own: the receiver writes one for every byte, the drawer
@@ -80,30 +79,10 @@ static void wake_drawer(uint32_t queued) {
     ByteQueue &q = queue();
     {
         std::lock_guard<std::mutex> hold(q.lock);
-        if (!q.drawer_asleep.load() || queued - q.shown.load() < wake_batch) return;
+        if (!q.drawer_asleep.load() || queued - q.shown.load() < WAKE_BATCH) return;
         q.drawer_asleep.store(false);
     }
     q.bytes_came.notify_one();
-}
-
-// With cores to spare, a drawer that has caught up looks a moment for the next batch before it
-// sleeps: while a client streams, it comes within microseconds. It waits for a batch, not for
-// the next byte, and looks only every so often: each look takes the receiver's cache line,
-// which the receiver then has to take back for its next byte, so that looking at every byte
-// made each one cost a transfer between cores. With one CPU the look would only keep the
-// receiver from running.
-constexpr int LOOKS_BEFORE_SLEEP = 64;
-constexpr int PAUSES_PER_LOOK = 16;
-constexpr uint32_t LOOK_BATCH = 64;
-static int looks_before_sleep = LOOKS_BEFORE_SLEEP;
-
-// The processor's spin-wait hint: it lets a sibling hardware thread run and saves power.
-static void pause_a_moment() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    __asm__ volatile("yield");
-#endif
 }
 
 #ifdef __linux__
@@ -127,30 +106,22 @@ static void keep_threads_apart(int cpus) {
     }
     if (sched_setaffinity(0, sizeof receiver, &receiver) == 0) keep_drawer_apart = true;
 }
-#endif
 
 static int cpus_to_run_on() {
-#ifdef __linux__
-    if (sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus) == 0)
-        return CPU_COUNT(&allowed_cpus);
-#endif
-    return int(std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof allowed_cpus, &allowed_cpus) != 0) return 0;
+    return CPU_COUNT(&allowed_cpus);
 }
+#endif
 
 // With every byte queued so far shown: until a batch waits, or any byte while the receiver
 // waits for it.
 static void sleep_until_worth_waking(uint32_t shown) {
     ByteQueue &q = queue();
-    for (int look = 0; look < looks_before_sleep; ++look) {
-        uint32_t waiting = q.queued.load(std::memory_order_acquire) - shown;
-        if (waiting >= LOOK_BATCH || (waiting > 0 && q.receiver_asleep.load())) return;
-        for (int pause = 0; pause < PAUSES_PER_LOOK; ++pause) pause_a_moment();
-    }
     std::unique_lock<std::mutex> hold(q.lock);
     q.drawer_asleep.store(true);
     q.bytes_came.wait(hold, [&] {
         uint32_t waiting = q.queued.load() - shown;
-        return waiting >= wake_batch || (waiting > 0 && q.receiver_asleep.load());
+        return waiting >= WAKE_BATCH || (waiting > 0 && q.receiver_asleep.load());
     });
     q.drawer_asleep.store(false);
 }
@@ -183,13 +154,8 @@ void start_showing_bytes(void (*show)(int), void (*before_run)(), void (*after_r
     q.show = show;
     q.before_run = before_run;
     q.after_run = after_run;
-    int cpus = cpus_to_run_on();
-    if (cpus == 1) {
-        looks_before_sleep = 0;
-        wake_batch = ONE_CPU_WAKE_BATCH;
-    }
 #ifdef __linux__
-    if (cpus == 2) keep_threads_apart(cpus);
+    if (cpus_to_run_on() == 2) keep_threads_apart(2);
 #endif
     std::thread(show_queued_bytes).detach();
 }
@@ -220,7 +186,7 @@ void queue_byte(unsigned char byte) {
     q.bytes[queued % QUEUE_BYTES] = byte;
     q.queued.store(queued + 1);
     // A sleeping drawer has shown every byte before it slept, and shows no more until woken.
-    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= wake_batch)
+    if (q.drawer_asleep.load() && queued + 1 - q.shown.load() >= WAKE_BATCH)
         wake_drawer(queued + 1);
 }
 
