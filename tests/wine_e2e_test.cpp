@@ -371,6 +371,20 @@ TEST(WineFiles, AFolderWithNonLatinLettersHoldsTheOutputFiles) {
     stop_child(&send);
     EXPECT_NE(read_file(send.err_path).find("cannot read '" + missing + "'"), std::string::npos)
         << read_file(send.err_path);
+
+    // A start refused at its last output takes back the empty files it made for the others.
+    std::string made_trace = folder + "/κενό.txt", made_shot = folder + "/εικόνα.png";
+    ChildProcess refused =
+        start_under_wine(setting("CLAVIMO_EXE"),
+                         {"--headless", "--trace", "Z:" + made_trace, "--screenshot",
+                          "Z:" + made_shot, "--gif", "Z:" + folder + "/λείπει/run.gif"},
+                         "non-latin-refused");
+    EXPECT_TRUE(exited_with(wait_for_exit(&refused, 30000), 2)) << read_file(refused.err_path);
+    stop_child(&refused);
+    for (const std::string &made : {made_trace, made_shot}) {
+        EXPECT_NE(access(made.c_str(), F_OK), 0) << made << " was left behind";
+        remove(made.c_str());
+    }
     remove(state.c_str());
     remove(trace.c_str());
     rmdir(folder.c_str());

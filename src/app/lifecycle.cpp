@@ -57,12 +57,13 @@ static bool same_file(const std::string &a, const std::string &b) {
     if (a == "-" || b == "-") return false;
     const std::string &one = a, &other = b;
 #endif
-    if (std::filesystem::equivalent(one, other, failed)) return true;
-    if (std::filesystem::exists(one, failed) || std::filesystem::exists(other, failed))
+    const std::filesystem::path first = path_of(one), second = path_of(other);
+    if (std::filesystem::equivalent(first, second, failed)) return true;
+    if (std::filesystem::exists(first, failed) || std::filesystem::exists(second, failed))
         return false;
     // Neither exists yet: the same path once the folders are resolved.
-    return std::filesystem::weakly_canonical(std::filesystem::absolute(one), failed) ==
-           std::filesystem::weakly_canonical(std::filesystem::absolute(other), failed);
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(first), failed) ==
+           std::filesystem::weakly_canonical(std::filesystem::absolute(second), failed);
 }
 
 static bool outputs_apart(const Options &options, std::string *error) {
@@ -108,10 +109,11 @@ static void remove_created_files() {
     observe_discard();
     for (const std::string &path : L.created) {
         std::error_code failed;
-        bool regular = std::filesystem::symlink_status(path, failed).type() ==
+        const std::filesystem::path file = path_of(path);
+        bool regular = std::filesystem::symlink_status(file, failed).type() ==
                        std::filesystem::file_type::regular;
-        if (regular && std::filesystem::file_size(path, failed) == 0 && !failed)
-            remove(path.c_str());
+        if (regular && std::filesystem::file_size(file, failed) == 0 && !failed)
+            std::filesystem::remove(file, failed);
     }
     L.created.clear();
 }

@@ -503,9 +503,10 @@ bool observe_finish() {
 // Never a device or a pipe given as the output, such as /dev/null, nor a link the user named.
 static void remove_if_regular(const std::string &path) {
     std::error_code ignored;
-    if (std::filesystem::symlink_status(path, ignored).type() ==
+    const std::filesystem::path file = path_of(path);
+    if (std::filesystem::symlink_status(file, ignored).type() ==
         std::filesystem::file_type::regular)
-        remove(path.c_str());
+        std::filesystem::remove(file, ignored);
 }
 
 void observe_discard() {

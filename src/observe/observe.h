@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 // ---- Start-up, before serving begins: each creates its file at once ------------------------
@@ -48,6 +49,9 @@ bool check_whole_file_path(const std::string &path, std::string *error);
 // or the new content, never half of it); a device is written in place, without waiting.
 // False with errno set; no temporary file is left behind.
 bool write_whole_file(const std::string &path, const std::string &data);
+// A file name as the program was given it, for std::filesystem. On Windows its narrow names
+// are read in the C library's locale, not in the UTF-8 code page the file functions use.
+std::filesystem::path path_of(const std::string &name);
 
 // ---- A listener, for the control port ------------------------------------------------------
 // The facts the state output gives, as they stand after an event.

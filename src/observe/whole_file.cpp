@@ -63,7 +63,7 @@ bool check_whole_file_path(const std::string &path, std::string *error) {
 // On Windows std::filesystem reads a narrow name in the C library's locale, not in the code
 // page the file functions use (UTF-8 with the programs' manifest): names go through that one.
 #ifdef _WIN32
-static fs::path path_of(const std::string &name) {
+fs::path path_of(const std::string &name) {
     int length = MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), nullptr, 0);
     std::wstring wide(size_t(length), L'\0');
     MultiByteToWideChar(CP_ACP, 0, name.data(), int(name.size()), wide.data(), length);
@@ -80,7 +80,7 @@ static std::string name_of(const fs::path &path) {
     return name;
 }
 #else
-static fs::path path_of(const std::string &name) {
+fs::path path_of(const std::string &name) {
     return name;
 }
 
