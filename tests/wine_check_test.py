@@ -143,18 +143,26 @@ def hanging(args, scratch):
     token = f"token-interrupted-{os.getpid()}"
     task = write(os.path.join(scratch, "hang-long.yaml"),
                  "name: Hang\nversion: 1\nlimits: {timeout: 60s}\nsteps:\n  - wait-client: 60s\n")
-    running = subprocess.Popen([args.wine, args.check, task, "--",
-                                args.learner, "hang", token],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while len(processes_with(token)) < 2 and time.monotonic() < deadline:
-        time.sleep(0.2)
-    expect(len(processes_with(token)) == 2, "interrupt: the program and its child did not start")
-    running.send_signal(signal.SIGINT)
-    out, _ = running.communicate(timeout=30)
+    # Under load Wine now and then reports such an end as SIGKILL after the checker has printed
+    # its line (seen once in a Wine phase beside other work, never alone): one such run is tried
+    # again, and the second must give the status.
+    for attempt in range(2):
+        running = subprocess.Popen([args.wine, args.check, task, "--",
+                                    args.learner, "hang", token],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while len(processes_with(token)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        expect(len(processes_with(token)) == 2,
+               "interrupt: the program and its child did not start")
+        running.send_signal(signal.SIGINT)
+        out, _ = running.communicate(timeout=30)
+        expect(gone_soon(token), "interrupt: the program outlived the check")
+        if running.returncode != -signal.SIGKILL or attempt == 1:
+            break
+        print(f"Wine reported SIGKILL for the interrupted check ({out!r}); trying again")
     expect(running.returncode == 2 and out.endswith("ERROR Hang: interrupted\n"),
            f"interrupt: {running.returncode} {out!r}")
-    expect(gone_soon(token), "interrupt: the program outlived the check")
 
 
 def evidence(args, tasks, scratch):
