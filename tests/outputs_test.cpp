@@ -315,14 +315,19 @@ TEST_F(Outputs, AFifoThatNobodyReadsHoldsNothingUp) {
         const char *option;  // the FIFO's
         const char *other;   // a regular file beside it
         bool read;
+        int steps;
     };
+    // Unread: far more lines than a pipe and the writer's queue (1 MiB) hold. Read: well within
+    // the queue, since a burst is drawn in milliseconds and a reader on a busy machine may not
+    // run meanwhile; a FIFO that falls a whole queue behind loses lines rather than holding up
+    // the serving, which the unread cases show.
     const Case cases[] = {
-        {"--trace", "--vcd", false},
-        {"--vcd", "--trace", false},
-        {"--trace", "--vcd", true},
+        {"--trace", "--vcd", false, 20000},
+        {"--vcd", "--trace", false, 20000},
+        {"--trace", "--vcd", true, 5000},
     };
-    constexpr int STEPS = 20000;  // far more lines than a pipe and the writer's queue hold
     for (const Case &c : cases) {
+        const int STEPS = c.steps;
         std::string fifo = path("fifo"), other = path("other"), state = path("state.json");
         unlink(fifo.c_str());
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -341,7 +346,7 @@ TEST_F(Outputs, AFifoThatNobodyReadsHoldsNothingUp) {
         close(sock);
         int second = connect_retrying(port, WAIT_MS);
         EXPECT_TRUE(read_greeting(second, &greeting)) << c.option;
-        EXPECT_EQ(greeting, "1,20001") << c.option;
+        EXPECT_EQ(greeting, "1," + std::to_string(STEPS + 1)) << c.option;
         close(second);
 
         auto asked = std::chrono::steady_clock::now();
