@@ -198,8 +198,16 @@ def same_picture(args, tasks, scratch):
             ("fail", 1, r"FAIL Same picture: step 2 \(take-screenshot\): expected the image of "
                         r"reference.png, seen \d+ differing pixels, the first at \d+,\d+\n")):
         out = os.path.join(scratch, f"picture-{program}")
-        run, _ = check(args, task, [exe(args, f"example_task_floor2_{program}")],
-                       extra=("--out", out))
+        # Once, in a Wine phase on a busy machine, Wine ended such a check by SIGSEGV after it
+        # had printed its whole line (not seen in 16 runs alone): such a run is tried again, and
+        # the second must give the status.
+        for attempt in range(2):
+            run, _ = check(args, task, [exe(args, f"example_task_floor2_{program}")],
+                           extra=("--out", out))
+            if run.returncode not in (-signal.SIGSEGV, -signal.SIGKILL) or attempt == 1:
+                break
+            print(f"Wine ended the check by signal {-run.returncode} ({run.stdout!r}); "
+                  "trying again")
         expect(run.returncode == status and re.fullmatch(line, run.stdout) is not None,
                f"same picture, {program}: {run.returncode} {run.stdout!r} {run.stderr!r}")
 
