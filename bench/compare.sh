@@ -27,8 +27,6 @@ rounds=${3:-2}
 if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     ip link set lo up 2>/dev/null || true
     status=0
-    tmp=$(mktemp -d)
-    trap 'rm -rf "$tmp"' EXIT
     # The program of `build`, driven by AFTER's benchmark.
     driven() {
         build=$1
@@ -50,16 +48,7 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     instructions() {
         build=$1
         echo "== $build: instructions a byte on the window-less image (callgrind)"
-        count=2000
-        for stream in shaft above below refused random; do
-            ir() {
-                valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
-                    "$build/bench/byte_profile" "$stream" "$1" >/dev/null 2>&1 || return 1
-                sed -n 's/^summary: *//p' "$tmp/cg"
-            }
-            one=$(ir $count) && two=$(ir $((2 * count))) &&
-                echo "$stream: $(((two - one) / count)) instructions a byte" || status=1
-        done
+        "$root/bench/instructions.sh" "$build/bench" || status=1
         echo
     }
     echo "sitting on CPU $(taskset -pc $$ | sed 's/.*: *//'), load average at the start: $(cat /proc/loadavg)"

@@ -21,8 +21,6 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     ip link set lo up 2>/dev/null || true
     bin=$build/bench
     status=0
-    tmp=$(mktemp -d)
-    trap 'rm -rf "$tmp"' EXIT
     echo "== micro-benchmarks (window-less image)"
     if [ -x "$bin/micro_bench" ]; then
         "$bin/micro_bench" --benchmark_min_time=0.5 --benchmark_min_warmup_time=0.2 || status=1
@@ -32,16 +30,7 @@ if [ "${CLAVIMO_BENCH_INSIDE:-}" = 1 ]; then
     echo
     echo "== instructions per byte on the window-less image (callgrind)"
     if command -v valgrind >/dev/null 2>&1; then
-        count=2000
-        for stream in shaft above below refused random; do
-            ir() {
-                valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
-                    "$bin/byte_profile" "$stream" "$1" >/dev/null 2>&1 || return 1
-                sed -n 's/^summary: *//p' "$tmp/cg"
-            }
-            one=$(ir $count) && two=$(ir $((2 * count))) &&
-                echo "$stream: $(((two - one) / count)) instructions a byte" || status=1
-        done
+        "$root/bench/instructions.sh" "$bin" || status=1
     else
         echo "(skipped: valgrind is not installed)"
     fi

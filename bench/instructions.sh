@@ -1,0 +1,24 @@
+#!/bin/sh
+# Instructions a byte on the window-less image, per byte stream: callgrind counts a run of
+# 2,000 bytes and one of 4,000, and the difference over 2,000 leaves out start-up and the end.
+# Counts repeat exactly for the same binary, whatever else the machine does.
+#
+#   bench/instructions.sh BENCH-DIR     (a build's bench/ folder, holding byte_profile)
+#
+# Prints "STREAM: N instructions a byte" for each stream; exits 1 if any run failed.
+set -eu
+bin=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+count=2000
+ir() {
+    valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
+        "$bin/byte_profile" "$1" "$2" >/dev/null 2>&1 || return 1
+    sed -n 's/^summary: *//p' "$tmp/cg"
+}
+for stream in shaft above below refused random; do
+    one=$(ir "$stream" $count) && two=$(ir "$stream" $((2 * count))) &&
+        echo "$stream: $(((two - one) / count)) instructions a byte" || status=1
+done
+exit $status
