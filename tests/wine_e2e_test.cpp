@@ -374,13 +374,23 @@ TEST(WineFiles, AFolderWithNonLatinLettersHoldsTheOutputFiles) {
 
     // A start refused at its last output takes back the empty files it made for the others.
     std::string made_trace = folder + "/κενό.txt", made_shot = folder + "/εικόνα.png";
-    ChildProcess refused =
-        start_under_wine(setting("CLAVIMO_EXE"),
-                         {"--headless", "--trace", "Z:" + made_trace, "--screenshot",
-                          "Z:" + made_shot, "--gif", "Z:" + folder + "/λείπει/run.gif"},
-                         "non-latin-refused");
-    EXPECT_TRUE(exited_with(wait_for_exit(&refused, 30000), 2)) << read_file(refused.err_path);
-    stop_child(&refused);
+    // Wine's SIGKILL after the message, as in WineNoWindow: such a run is tried once more.
+    ChildProcess refused;
+    int refused_status = -1;
+    for (int run = 0; run < 2; run++) {
+        refused = start_under_wine(setting("CLAVIMO_EXE"),
+                                   {"--headless", "--trace", "Z:" + made_trace, "--screenshot",
+                                    "Z:" + made_shot, "--gif", "Z:" + folder + "/λείπει/run.gif"},
+                                   "non-latin-refused");
+        refused_status = wait_for_exit(&refused, 30000);
+        stop_child(&refused);
+        if (!(refused_status != -1 && WIFSIGNALED(refused_status) &&
+              WTERMSIG(refused_status) == SIGKILL))
+            break;
+        printf("Wine reported SIGKILL for the refused start %d; trying again\n", run + 1);
+    }
+    EXPECT_TRUE(exited_with(refused_status, 2))
+        << "status " << refused_status << " " << read_file(refused.err_path);
     for (const std::string &made : {made_trace, made_shot}) {
         EXPECT_NE(access(made.c_str(), F_OK), 0) << made << " was left behind";
         remove(made.c_str());
