@@ -2,14 +2,13 @@
 // while a client streams.
 //
 // The serving cycle runs here on a thread of its own with the real window (initwindow, in the
-// display of DISPLAY), exactly as the program runs it on its main thread. Two functions are
-// wrapped at link time: recv, so that on the serving thread each one-byte receive is timed,
-// and step_motor, the last of a byte's three device calls, so that where the byte is drawn
-// (on the thread that draws it) the time and the image's change count at the end of its
-// drawing are noted. The window reports each
-// present (image_last_present), with how long it took, which a poller here collects. The
-// clients note when they send each byte. A byte's latency runs from its send to the end of
-// the first present whose image holds all of its drawing (also given from its receive).
+// display of DISPLAY), exactly as the program runs it on its main thread. Three functions
+// are wrapped at link time: recv, so that on the serving thread each one-byte receive is timed,
+// and the stepper's, so that where a byte is drawn (on the thread that draws it, at the end of
+// the drawing of its run of bytes) the time and the image's change count are noted. The window
+// reports each present (image_last_present), with how long it took, which a poller here collects.
+// The clients note when they send each byte. A byte's latency runs from its send to the end of the
+// first present whose image holds all of its drawing (also given from its receive).
 //
 // Three clients, one after the other: one sends a byte every 100 ms (10 bytes a second, the
 // window idle in between), one every 10 ms (100 bytes a second), the last streams as fast as
@@ -87,14 +86,24 @@ extern "C" ssize_t __wrap_recv(int sock, void *buffer, size_t length, int flags)
     return got;
 }
 
-// step_motor(int), by its linker name.
-extern "C" void __real__Z10step_motori(int value);
+// The stepper's two halves, by their linker names: drive_stepper acts on each byte, and
+// draw_stepper, the last of the drawing of a run of bytes, draws all of them at once. Each
+// byte acted on since the last drawing is drawn when draw_stepper returns.
+extern "C" void __real__Z13drive_stepperi(int value);
+extern "C" void __real__Z12draw_stepperv();
+static size_t acted_count = 0;  // on the thread that holds the between-bytes lock
 
-extern "C" void __wrap__Z10step_motori(int value) {
-    __real__Z10step_motori(value);
+extern "C" void __wrap__Z13drive_stepperi(int value) {
+    __real__Z13drive_stepperi(value);
+    ++acted_count;
+}
+
+extern "C" void __wrap__Z12draw_stepperv() {
+    __real__Z12draw_stepperv();
+    Drawn now{now_ns(), image_change_count()};
     size_t k = drawn_count.load(std::memory_order_relaxed);
-    if (k < drawings.size()) drawings[k] = {now_ns(), image_change_count()};
-    drawn_count.store(k + 1, std::memory_order_release);
+    for (; k < acted_count && k < drawings.size(); ++k) drawings[k] = now;
+    drawn_count.store(k, std::memory_order_release);
 }
 
 // Once serving has stopped: each receive gets the end of its drawing.

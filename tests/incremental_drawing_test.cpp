@@ -191,6 +191,13 @@ struct StreamCase {
     Stream (*make)();
 };
 
+const StreamCase EVERY_STREAM[] = {{"Shuttle", shuttle},
+                                   {"PastTheMotor", past_the_motor},
+                                   {"FarBelowTheGround", far_below},
+                                   {"RefusedBetweenSteps", refused_between_steps},
+                                   {"ClientsAndStop", clients_and_stop},
+                                   {"Random", random_bytes}};
+
 class IncrementalDrawing : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(IncrementalDrawing, GivesTheFullDrawingsImageAfterEveryByte) {
@@ -202,13 +209,64 @@ TEST_P(IncrementalDrawing, GivesTheFullDrawingsImageAfterEveryByte) {
                       << " (value " << (at >= 0 ? stream[size_t(at)] : 0) << ")";
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, IncrementalDrawing,
-                         testing::Values(StreamCase{"Shuttle", shuttle},
-                                         StreamCase{"PastTheMotor", past_the_motor},
-                                         StreamCase{"FarBelowTheGround", far_below},
-                                         StreamCase{"RefusedBetweenSteps", refused_between_steps},
-                                         StreamCase{"ClientsAndStop", clients_and_stop},
-                                         StreamCase{"Random", random_bytes}),
+INSTANTIATE_TEST_SUITE_P(Streams, IncrementalDrawing, testing::ValuesIn(EVERY_STREAM),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The serving cycle draws a run of bytes once, at its end: each byte acted on in turn, then the
+// devices drawn as they stand, however far the rotor and the cabin went meanwhile. A run ends
+// after 1 to `longest` bytes at random, and always before a 255 or a new scene (a client's end
+// and a reset come only once every byte is drawn). The hash at the end of each run, by index.
+struct RunEnd {
+    size_t at;
+    uint64_t hash;
+};
+
+std::vector<RunEnd> run_in_runs(const Stream &stream, int longest, unsigned lengths_from) {
+    image_open(WIDTH, HEIGHT);
+    setbkcolor(LIGHTGRAY);
+    cleardevice();
+    reset_devices();
+    draw_first_scene();
+    std::mt19937 lengths(lengths_from);
+    std::vector<RunEnd> ends;
+    int left = 0;  // bytes still to come in this run
+    for (size_t i = 0; i < stream.size(); ++i) {
+        int element = stream[i];
+        if (element == SCENE_AGAIN) {
+            draw_first_scene();
+        } else if (element != BYTE_RESTART) {
+            if (left == 0) left = int(lengths() % unsigned(longest)) + 1;
+            act_on_byte(element);
+            bool next_ends_it =
+                i + 1 == stream.size() || stream[i + 1] < 0 || stream[i + 1] == BYTE_RESTART;
+            if (--left > 0 && !next_ends_it) continue;
+            left = 0;
+            draw_bytes_acted_on();
+        }
+        ends.push_back({i, image_hash()});
+    }
+    return ends;
+}
+
+class DrawingInRuns : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(DrawingInRuns, GivesTheFullDrawingsImageAtTheEndOfEveryRun) {
+    Stream stream = GetParam().make();
+    std::vector<uint64_t> full = run(stream, true);
+    // Runs of up to three bytes move the rotor by more than one step but seldom far; runs as
+    // long as the serving cycle's take it anywhere.
+    for (int longest : {3, 256}) {
+        std::vector<RunEnd> ends = run_in_runs(stream, longest, unsigned(stream.size()));
+        ASSERT_GT(ends.size(), stream.size() / size_t(longest));
+        auto wrong = std::find_if(ends.begin(), ends.end(),
+                                  [&](const RunEnd &e) { return e.hash != full[e.at]; });
+        EXPECT_TRUE(wrong == ends.end())
+            << "runs of up to " << longest << ": images differ at the run ending with element "
+            << wrong->at << " of " << stream.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DrawingInRuns, testing::ValuesIn(EVERY_STREAM),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Other image sizes put the motor and the cabin elsewhere and give the cabin and the rotor

@@ -466,6 +466,10 @@ static std::string screenshot_command(int, const Words &args, std::string_view r
     if (args.empty()) return bad_argument("no file");
     std::string path(rest), error;
     if (!screenshot_writer) return "FAIL screenshots are not available";
+    // A run of bytes is drawn at its end: once the run is over, the image shows every byte
+    // the state has counted so far, whatever this client has been told of them.
+    if (!hold_between_bytes(RESET_WAIT_MS)) return "FAIL busy";
+    release_between_bytes();
     if (!screenshot_writer(path, &error)) {
         std::replace(error.begin(), error.end(), '\n', ' ');
         return "FAIL cannot write '" + path + "': " + error;

@@ -82,6 +82,5 @@ int lift_floor_y(int32_t position);
 
 // ---- Stepper motor model (stepper.cpp) -----------------------------------------------------
 constexpr float STEP_ANGLE = 1.8f;
-extern int32_t step_count;
 extern bool first_step_done;
 void show_error(const char *text);

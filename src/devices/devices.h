@@ -16,11 +16,16 @@
 // | draw_gpio_header()        | once, in the first scene                              |
 // | show_gpio_outputs(value)  | second for every byte                                 |
 // | draw_motor_and_shaft()    | once, in the first scene                              |
-// | step_motor(value)         | third for every byte; what it made of it: last_step   |
+// | drive_stepper(value)      | third for every byte: the state only, drawing nothing;|
+// |                           | what it made of it: last_step                         |
+// | draw_stepper()            | after the last byte of a run: the rotor, the error    |
+// |                           | text and the lift drawn as the stepper now stands     |
+// | step_motor(value)         | drive_stepper and draw_stepper, for a byte alone      |
 // | report_refused_value()    | after the byte's update: the error line on standard   |
 // |                           | output, if the stepper refused the value              |
 // | current_phase             | first greeting line                                   |
-// | lift_drawn_at             | second greeting line                                  |
+// | lift_drawn_at             | second greeting line; step_count once drawn           |
+// | step_count                | where the stepper has the lift, drawn or not yet      |
 // | OUTPUT_PINS               | the header pin each bit of the value drives, bit 0    |
 // |                           | first, for the observers                              |
 // | reset_devices_to(p, n)    | between clients, before the first scene is drawn anew |
@@ -29,9 +34,11 @@ void draw_parallel_port(int value);
 void draw_gpio_header();
 void show_gpio_outputs(int value);
 void draw_motor_and_shaft();
+void drive_stepper(int value);
+void draw_stepper();
 void step_motor(int value);
 void report_refused_value();
-// What step_motor made of the last value: the coils taken up (the first pattern after they were
+// What drive_stepper made of the last value: the coils taken up (the first pattern after they were
 // released), a step forward or back, the value refused (the phase and the lift stay), or the
 // coils released (any 0).
 enum class StepOutcome { TakeUp, Forward, Back, Refused, Release };
@@ -39,12 +46,16 @@ extern StepOutcome last_step;
 extern const int OUTPUT_PINS[8];
 extern int32_t current_phase;
 extern int32_t lift_drawn_at;
+extern int32_t step_count;
 // The devices as the first scene has them, with the coils on pattern `phase` (0: released) and
 // the lift at `position` as if driven there: the rotor at the angle of that many steps, the
 // first double step still to come only with the coils released. Draws nothing.
 void reset_devices_to(int32_t phase, int32_t position);
 
 // ---- Between the device files: the stepper turns the rotor and hoists the cabin ----------
+// The rotor turned in the state (aim_rotor) and on the image (draw_rotor), or both at once.
+void aim_rotor(float degrees);
+void draw_rotor();
 void rotate_rotor(float degrees);
 void draw_lift(int32_t position);
 // Part of reset_devices_to: the rotor and the cabin placed, not drawn.

@@ -27,9 +27,9 @@ constexpr double FAR_OFF_SCREEN = 1e9;
 
 float rotor_angle = ROTOR_START_ANGLE;
 int32_t lift_drawn_at = 0;
-// Net clockwise rotor steps, modulo a turn. The angle is derived from this count instead of
-// being accumulated, so that it never drifts: single-precision sums of 1.8 degrees were a
-// pixel off after about a thousand steps and stopped changing after millions.
+// Net clockwise rotor steps as drawn, modulo a turn. The angle is derived from this count instead
+// of being accumulated, so that it never drifts: single-precision sums of 1.8 degrees were a pixel
+// off after about a thousand steps and stopped changing after millions.
 static int rotor_steps = 0;
 
 // Truncates toward zero. Converting a double beyond the int range is undefined, and a cabin
@@ -170,10 +170,19 @@ static bool turn_by_recorded_change(int from, int to) {
     return end_recording(key) && draw_change(key, box.left, box.top, !forward);
 }
 
-void rotate_rotor(float degrees) {
+// Where the stepper has turned the rotor to, in net clockwise steps modulo a turn; the image
+// catches up in draw_rotor. The two differ only between a run's bytes and its drawing.
+static int rotor_aim = 0;
+
+void aim_rotor(float degrees) {
+    rotor_aim =
+        (rotor_aim + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
+}
+
+void draw_rotor() {
     refresh_shaft();
-    int steps =
-        (rotor_steps + steps_clockwise(degrees) % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN;
+    int steps = rotor_aim;
+    if (steps == rotor_steps) return;
     float turned = angle_after(steps);
     if (!draw_in_full && turn_by_recorded_change(rotor_steps, steps)) {
         setcolor(WHITE);
@@ -197,6 +206,11 @@ void rotate_rotor(float degrees) {
     rotor_steps = steps;
     rotor_angle = turned;
     note_motor_drawn();
+}
+
+void rotate_rotor(float degrees) {
+    aim_rotor(degrees);
+    draw_rotor();
 }
 
 // ---- Lift ----------------------------------------------------------------------------------
@@ -506,6 +520,7 @@ void draw_motor_and_shaft() {
 
 void place_motor_and_lift(int32_t position) {
     rotor_steps = int((position % STEPS_PER_TURN + STEPS_PER_TURN) % STEPS_PER_TURN);
+    rotor_aim = rotor_steps;
     rotor_angle = angle_after(rotor_steps);
     lift_drawn_at = position;
 }

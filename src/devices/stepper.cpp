@@ -4,6 +4,8 @@
 // forward, to the previous one a step back; anything else from an energised coil is refused
 // with an error text. The first step after the coils are taken up counts two positions. The
 // outcome of each value is kept for the observers, which take it rather than work it out again.
+// A value changes the state at once and draws nothing: draw_stepper brings the rotor, the error
+// text and the lift up to the state, once for a whole run of values.
 // Depends on motor_lift (the rotor and the cabin), gfx (the error text) and diag (its line).
 #include <cstring>
 #include <string>
@@ -39,7 +41,7 @@ static int32_t wrapping_add(int32_t count, int32_t delta) {
 
 static void take_step(int32_t pattern, int direction) {
     // Forward turns clockwise on screen, that is by a negative angle.
-    rotate_rotor(static_cast<float>(-direction) * STEP_ANGLE);
+    aim_rotor(static_cast<float>(-direction) * STEP_ANGLE);
     step_count = wrapping_add(step_count, direction);
     current_phase = pattern;
     if (!first_step_done) {
@@ -48,7 +50,10 @@ static void take_step(int32_t pattern, int direction) {
     }
 }
 
-void step_motor(int value) {
+// The refusal's text waits for draw_stepper with the rotor and the lift.
+static const char *error_due = nullptr;
+
+void drive_stepper(int value) {
     if (current_phase == COIL_RELEASED) {
         // Any pattern is taken up, even one that energises no single coil; a 0 only keeps the
         // coils released.
@@ -62,10 +67,23 @@ void step_motor(int value) {
         take_step(value, direction);
         last_step = direction == FORWARD ? StepOutcome::Forward : StepOutcome::Back;
     } else {
-        show_error(INVALID_VALUE_TEXT);
+        error_due = INVALID_VALUE_TEXT;
         last_step = StepOutcome::Refused;
     }
+}
+
+void draw_stepper() {
+    draw_rotor();
+    if (error_due) {
+        show_error(error_due);
+        error_due = nullptr;
+    }
     draw_lift(step_count);
+}
+
+void step_motor(int value) {
+    drive_stepper(value);
+    draw_stepper();
 }
 
 // Outside the byte's update, where nothing but drawing may happen. Queued only: the serving
@@ -98,6 +116,7 @@ void reset_devices_to(int32_t phase, int32_t position) {
     last_step = StepOutcome::Release;
     step_count = position;
     first_step_done = phase != COIL_RELEASED;
+    error_due = nullptr;
     place_motor_and_lift(position);
 }
 

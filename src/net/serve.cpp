@@ -64,13 +64,28 @@ static void greet(int client) {
     send_line(client, lift_drawn_at);
 }
 
-// One update, so that the window shows all of a byte or none of it, and is woken once.
-void show_byte(int value) {
+// The value of the last byte acted on and not drawn yet; -1 while the image shows every byte.
+static int value_to_draw = -1;
+
+void act_on_byte(int value) {
+    drive_stepper(value);
+    value_to_draw = value;
+}
+
+// One update, so that the window shows all of a run or none of it, and is woken once.
+void draw_bytes_acted_on() {
+    if (value_to_draw < 0) return;
     begin_update();
-    draw_parallel_port(value);
-    show_gpio_outputs(value);
-    step_motor(value);
+    draw_parallel_port(value_to_draw);
+    show_gpio_outputs(value_to_draw);
+    draw_stepper();
     end_update();
+    value_to_draw = -1;
+}
+
+void show_byte(int value) {
+    act_on_byte(value);
+    draw_bytes_acted_on();
 }
 
 // Opens the listening socket; -1 when it could not be had (the wrapper reported why).
@@ -139,9 +154,12 @@ static ServeOutcome stop_as_requested(int listening, int client) {
 
 // On the showing thread, with the lock taken once for a run of bytes: an end from another
 // thread still comes between two bytes, and waits at most a run (a few hundred microseconds).
-static void show_and_observe_byte(int value) {
+// Each byte is acted on and observed in turn; the image shows the run at its end, where the
+// lock is given back. Nobody sees the image between, and drawing a run as one change costs
+// what one byte's drawing costs, however long the run.
+static void act_on_and_observe_byte(int value) {
     observe_byte_coming(value);
-    show_byte(value);
+    act_on_byte(value);
     observe_byte(value);
     report_refused_value();  // after the byte's trace line
     if (value == BYTE_STOP) observe_stop();
@@ -149,6 +167,11 @@ static void show_and_observe_byte(int value) {
 
 static void take_between_bytes() {
     take_lock(&between_bytes.lock);
+}
+
+static void draw_run_and_give_back() {
+    draw_bytes_acted_on();
+    release_lock(&between_bytes.lock);
 }
 
 // True when it paused.
@@ -167,7 +190,7 @@ static ServeOutcome restart_after_pause() {
 }
 
 void prepare_serving() {
-    start_showing_bytes(show_and_observe_byte, take_between_bytes, release_between_bytes);
+    start_showing_bytes(act_on_and_observe_byte, take_between_bytes, draw_run_and_give_back);
 }
 
 ServeOutcome serve_client() {

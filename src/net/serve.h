@@ -22,7 +22,11 @@ void draw_waiting_screen();
 // The scene the first client finds: the window cleared, the title and credit texts, the
 // three devices at rest. Sets scene_drawn.
 void draw_first_scene();
-// One data byte (0 to 254) on the three devices, in the order the protocol gives.
+// One data byte (0 to 254) on the three devices, in the order the protocol gives: its state
+// at once (act_on_byte), its drawing with the rest of its run (draw_bytes_acted_on, which
+// draws the devices as they now stand, in one update), or both (show_byte).
+void act_on_byte(int value);
+void draw_bytes_acted_on();
 void show_byte(int value);
 
 // Starts the thread that shows the bytes clients send (byte_queue.h), early, while threads and
@@ -37,7 +41,8 @@ void stop_serving();
 // A slow device: after each data byte is shown, wait this long before reading the next.
 extern int byte_pause_ms;
 
-// Held while the first scene or a run of bytes is drawn, so that another thread ending the
-// program writes its outputs between two bytes. False if that did not come within timeout_ms.
+// Held while the first scene or a run of bytes is acted on and drawn, so that another thread
+// ending the program writes its outputs between two bytes, with the image showing them all. False
+// if that did not come within timeout_ms.
 bool hold_between_bytes(int timeout_ms);
 void release_between_bytes();

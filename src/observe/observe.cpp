@@ -434,7 +434,7 @@ static bool write_state_file() {
 
 static void snapshot_devices() {
     record.phase = current_phase;
-    record.position = lift_drawn_at;
+    record.position = step_count;
 }
 
 bool observe_trace_to(const std::string &path, std::string *error) {
