@@ -74,7 +74,7 @@ struct Output {
 // Indexed by the stepper's StepOutcome.
 static const char *const MOTOR_NAMES[] = {"take-up", "forward", "back", "refused", "release"};
 
-// The byte between observe_byte_coming and observe_byte: the time its drawing began.
+// The byte between observe_byte_coming and observe_byte: the time it was taken.
 struct ComingByte {
     int64_t time = 0;
 };

@@ -94,7 +94,7 @@ void observed_stop();
 inline void observe_connect() {
     if (observing) observed_connect();
 }
-// Before the byte is shown: the byte's time is when its drawing began.
+// Before the byte acts on the devices: the byte's time is when it was taken.
 inline void observe_byte_coming(int value) {
     if (observing) observed_byte_coming(value);
 }
