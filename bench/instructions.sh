@@ -5,7 +5,9 @@
 #
 #   bench/instructions.sh BENCH-DIR     (a build's bench/ folder, holding byte_profile)
 #
-# Prints "STREAM: N instructions a byte" for each stream; exits 1 if any run failed.
+# Each byte alone (drawn as it comes), then in runs of 256 (acted on one by one, drawn at the
+# run's end, as a stream is). Prints "STREAM: N instructions a byte" for each stream, then
+# "STREAM in runs of 256: N instructions a byte"; exits 1 if any run failed.
 set -eu
 bin=$1
 tmp=$(mktemp -d)
@@ -14,11 +16,15 @@ status=0
 count=2000
 ir() {
     valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
-        "$bin/byte_profile" "$1" "$2" >/dev/null 2>&1 || return 1
+        "$bin/byte_profile" "$1" "$2" "$3" >/dev/null 2>&1 || return 1
     sed -n 's/^summary: *//p' "$tmp/cg"
 }
-for stream in shaft above below refused random; do
-    one=$(ir "$stream" $count) && two=$(ir "$stream" $((2 * count))) &&
-        echo "$stream: $(((two - one) / count)) instructions a byte" || status=1
+for run in 1 256; do
+    label=
+    [ $run = 1 ] || label=" in runs of $run"
+    for stream in shaft above below refused random; do
+        one=$(ir "$stream" $count $run) && two=$(ir "$stream" $((2 * count)) $run) &&
+            echo "$stream$label: $(((two - one) / count)) instructions a byte" || status=1
+    done
 done
 exit $status

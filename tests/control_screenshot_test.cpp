@@ -3,8 +3,11 @@
 // asked for meanwhile must wait for that end, or it would show less than the state it follows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -51,3 +54,12 @@ TEST(ControlScreenshot, WaitsForTheRunOfBytesBeingDrawn) {
 }
 
 }  // namespace
+
+// The control thread serves until the process ends, as in the program, which ends by _exit:
+// the static destructors of a normal exit would take its connections from under it.
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    int status = RUN_ALL_TESTS();
+    fflush(nullptr);
+    _exit(status);
+}

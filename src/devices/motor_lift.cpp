@@ -427,6 +427,11 @@ static void draw_cabin_picture(const CabinAndRope &lift, int floor_colour, int r
     line(lift.rope.x1, lift.rope.y1, lift.rope.x1, rope_top);
 }
 
+// A byte moves the cabin a row or two, and the same few moves come again and again. The longer
+// moves of a run of bytes seldom recur: recording each would cost more than drawing it, and
+// would push the recurring moves out of the store.
+constexpr int RECORDED_MOVE_ROWS = 4;
+
 // Moves the cabin by the recorded difference between its pictures at the two heights: only
 // the pixels that change are written, and the cabin has a few shapes only, each a few rows
 // apart from the last. The box starts a row above the higher apex, so that above it the two
@@ -439,7 +444,8 @@ static bool move_cabin_by_recorded_change(const CabinAndRope &old, int old_colou
     constexpr int FIELD = 1 << 12;
     int rows[4] = {old.rope.y1 - top, old.floor.y1 - top, now.rope.y1 - top, now.floor.y1 - top};
     if (top < 0 || bottom > shaft.max_y || left < 0 || right > shaft.max_x ||
-        old.floor.x1 != left || old.floor.x2 != right || bottom - top >= FIELD)
+        old.floor.x1 != left || old.floor.x2 != right || bottom - top >= FIELD ||
+        std::abs(now.floor.y1 - old.floor.y1) > RECORDED_MOVE_ROWS)
         return false;
     uint64_t key = CABIN_CHANGE | uint64_t(old_colour) << 52 | uint64_t(colour) << 48;
     for (int i = 0; i < 4; ++i) key |= uint64_t(rows[i]) << (12 * i);
