@@ -14,12 +14,20 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 status=0
 count=2000
+# A byte alone is asked for without RUN, so that builds from before runs can be measured too.
 ir() {
+    run_arg=
+    [ "$3" = 1 ] || run_arg=$3
     valgrind --tool=callgrind --callgrind-out-file="$tmp/cg" \
-        "$bin/byte_profile" "$1" "$2" "$3" >/dev/null 2>&1 || return 1
+        "$bin/byte_profile" "$1" "$2" $run_arg >/dev/null 2>&1 || return 1
     sed -n 's/^summary: *//p' "$tmp/cg"
 }
-for run in 1 256; do
+runs="1 256"
+if ! "$bin/byte_profile" shaft 1 1 >/dev/null 2>&1; then
+    echo "(a build that draws every byte alone: no runs to count)"
+    runs=1
+fi
+for run in $runs; do
     label=
     [ $run = 1 ] || label=" in runs of $run"
     for stream in shaft above below refused random; do
