@@ -155,8 +155,9 @@ static ServeOutcome stop_as_requested(int listening, int client) {
 // On the showing thread, with the lock taken once for a run of bytes: an end from another
 // thread still comes between two bytes, and waits at most a run (a few hundred microseconds).
 // Each byte is acted on and observed in turn; the image shows the run at its end, where the
-// lock is given back. Nobody sees the image between, and drawing a run as one change costs
-// what one byte's drawing costs, however long the run.
+// lock is given back. The window and a GIF frame meanwhile show the image the last run left,
+// a screenshot and an end wait for the lock, and a run's drawing costs about what one byte's
+// does, however long the run.
 static void act_on_and_observe_byte(int value) {
     observe_byte_coming(value);
     act_on_byte(value);
