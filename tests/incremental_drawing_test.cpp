@@ -222,6 +222,8 @@ struct RunEnd {
 };
 
 std::vector<RunEnd> run_in_runs(const Stream &stream, int longest, unsigned lengths_from) {
+    draw_in_full = false;
+    draw_lines_by_walk = false;
     image_open(WIDTH, HEIGHT);
     setbkcolor(LIGHTGRAY);
     cleardevice();
