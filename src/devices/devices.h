@@ -20,7 +20,8 @@
 // |                           | what it made of it: last_step                         |
 // | draw_stepper()            | after the last byte of a run: the rotor, the error    |
 // |                           | text and the lift drawn as the stepper now stands     |
-// | step_motor(value)         | drive_stepper and draw_stepper, for a byte alone      |
+// | step_motor(value)         | drive_stepper and draw_stepper: one value, for the    |
+// |                           | tests and benchmarks of the stepper alone             |
 // | report_refused_value()    | after the byte's update: the error line on standard   |
 // |                           | output, if the stepper refused the value              |
 // | current_phase             | first greeting line                                   |
@@ -53,7 +54,8 @@ extern int32_t step_count;
 void reset_devices_to(int32_t phase, int32_t position);
 
 // ---- Between the device files: the stepper turns the rotor and hoists the cabin ----------
-// The rotor turned in the state (aim_rotor) and on the image (draw_rotor), or both at once.
+// The rotor turned in the state (aim_rotor) and on the image (draw_rotor), or both at once
+// (rotate_rotor, for the rotor's own tests).
 void aim_rotor(float degrees);
 void draw_rotor();
 void rotate_rotor(float degrees);
